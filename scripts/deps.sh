@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs every Debian package the build, the program and the tests need.
+# Idempotent: installs nothing and skips the package index update when all
+# packages are present already.
+set -eu
+
+PACKAGES="
+ca-certificates
+clang-16
+cmake
+curl
+g++
+googletest
+libbenchmark-dev
+libboost1.81-dev
+libclang-rt-16-dev
+libgmock-dev
+libgtest-dev
+libjpeg62-turbo-dev
+libpng-dev
+libssl-dev
+libturbojpeg0-dev
+libxcb-xfixes0-dev
+libxcb1-dev
+ninja-build
+nlohmann-json3-dev
+openssl
+pkg-config
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "installing:$missing"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
