@@ -79,6 +79,11 @@ class Cipher {
   EVP_CIPHER* aead_ = nullptr;  // fetched once; AES-256-GCM
 };
 
+// The CA key of a CA seed: the first of seed, SHA-256(seed), SHA-256 of
+// that, ... that is a valid P-256 scalar (1 <= d < n), at most 100 tries.
+// Cipher::caKey uses it; separate so that the retry path can be tested.
+Result<CaKey> deriveCaKey(const std::array<uint8_t, 32>& seed);
+
 // Derives the sealing key (PBKDF2-HMAC-SHA-256, salt "tandemly/v1", 210000
 // iterations), the group ID and the CA seed from the group key, used
 // unchanged. Fails with "secret is empty" for the empty text.
