@@ -31,6 +31,7 @@ function(tandemly_test name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     TANDEMLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TANDEMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
