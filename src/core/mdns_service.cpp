@@ -170,7 +170,7 @@ DnsPacket mdnsBrowseQuery(const DnsName& type, std::vector<DnsRecord> knownAnswe
 namespace {
 // Bounds what a flood of records can make a browser hold.
 constexpr size_t kMaxCachedNames = 1024;
-constexpr size_t kMaxRecordsPerName = 16;
+constexpr size_t kMaxRecordsPerName = 256;
 }  // namespace
 
 void MdnsBrowseCache::put(const DnsRecord& r, Clock::time_point now) {
