@@ -5,12 +5,16 @@
 set -eu
 
 PACKAGES="
+avahi-daemon
+avahi-utils
 ca-certificates
 clang-16
 cmake
 curl
+dbus-daemon
 g++
 googletest
+iproute2
 libbenchmark-dev
 libboost1.81-dev
 libclang-rt-16-dev
@@ -26,6 +30,7 @@ ninja-build
 nlohmann-json3-dev
 openssl
 pkg-config
+python3-zeroconf
 "
 
 missing=""
