@@ -13,6 +13,7 @@ cmake
 curl
 dbus-daemon
 g++
+g++-mingw-w64-x86-64-posix
 googletest
 iproute2
 libbenchmark-dev
@@ -30,6 +31,7 @@ ninja-build
 nlohmann-json3-dev
 openssl
 pkg-config
+python3-pil
 python3-zeroconf
 "
 
