@@ -2,8 +2,21 @@
 
 namespace tandemly {
 
+namespace {
+// A TXT string holds at most 255 bytes; a longer name is cut at a
+// character boundary rather than losing the whole advertisement.
+std::string txtString(std::string s) {
+  if (s.size() <= 255) return s;
+  size_t n = 255;
+  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+}  // namespace
+
 std::vector<std::string> discoveryTxt(const Config& snapshot, const std::string& groupID) {
-  return {"id=" + snapshot.DeviceID, "name=" + snapshot.DeviceName, "group=" + groupID};
+  return {txtString("id=" + snapshot.DeviceID), txtString("name=" + snapshot.DeviceName),
+          txtString("group=" + groupID)};
 }
 
 std::unique_ptr<DiscoveryRunner> DiscoveryRunner::Start(const Config& snapshot, const std::string& groupID,

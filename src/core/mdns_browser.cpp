@@ -126,6 +126,11 @@ struct MdnsBrowser::Impl {
   }
 
   void onPacket(std::span<const uint8_t> data) {
+    // RFC 6762 sections 6 and 11: responses come from port 5353 and from
+    // the local link; anything else is not to be believed.
+    if (from.port() != opts.mdnsPort || !from.address().is_v4() ||
+        !mdns_net::interfaceFor(members.joined(), from.address().to_v4()))
+      return;
     auto p = parseDnsPacket(data);
     if (!p || !p->isResponse()) return;
     auto now = Clock::now();

@@ -102,9 +102,11 @@ struct MdnsResponder::Impl {
   void onPacket(std::span<const uint8_t> data) {
     auto query = parseDnsPacket(data);
     if (!query || query->isResponse() || !from.address().is_v4()) return;
+    // RFC 6762 section 11: only queriers on one of our links are answered,
+    // on that link and with its address.
     auto via = mdns_net::interfaceFor(members.joined(), from.address().to_v4());
-    std::vector<MulticastAddress> links = via ? std::vector{*via} : members.joined();
-    if (links.empty()) return;
+    if (!via) return;
+    std::vector<MulticastAddress> links{*via};
 
     // RFC 6762 section 6.7: a querier not on port 5353 is a simple resolver
     // that only hears direct answers.

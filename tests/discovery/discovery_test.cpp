@@ -1,5 +1,7 @@
 #include "core/discovery.h"
 
+#include "core/discovery_runner.h"
+
 #include <gtest/gtest.h>
 
 #include "discovery/log_capture.h"
@@ -36,6 +38,20 @@ TEST(SightingFromEntry, ReadsTxtAndTheFirstIpv4Address) {
   v6only.ipv4.clear();
   v6only.ipv6 = {{0xfe, 0x80}};
   EXPECT_EQ(sightingFromEntry(v6only), std::nullopt);
+}
+
+TEST(DiscoveryTxt, InOrderAndEachWithinATxtString) {
+  Config c;
+  c.DeviceID = "0123456789abcdef";
+  c.DeviceName = "Desk";
+  EXPECT_EQ(discoveryTxt(c, "00ff"), (std::vector<std::string>{"id=0123456789abcdef", "name=Desk", "group=00ff"}));
+  // 126 two-byte letters after "name=": cut before the letter that would
+  // cross 255 bytes, never inside it.
+  std::string longName;
+  for (int i = 0; i < 126; ++i) longName += "\xc3\xa9";
+  c.DeviceName = longName;
+  auto txt = discoveryTxt(c, "00ff");
+  EXPECT_EQ(txt[1], "name=" + longName.substr(0, 250));
 }
 
 struct DiscoveryFixture : ::testing::Test {
