@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/discovery_runner.h"
+#include "core/mdns_service.h"
 #include "discovery/log_capture.h"
 #include "discovery/netns_node.h"
 #include "support/netns.h"
@@ -107,9 +108,18 @@ TEST_F(NetnsDiscovery, AnotherGroupIsListedOnceAndDroppedAfterSilence) {
 // A UDP socket of the test itself inside host i.
 class RawUdp {
  public:
-  RawUdp(const NetnsLab& lab, int i) {
+  // bindPort 0: a port of the system's choice; else shared with others.
+  RawUdp(const NetnsLab& lab, int i, uint16_t bindPort = 0) {
     NetnsLab::Enter in(lab, i);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bindPort == 0) return;
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(bindPort);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
   }
   ~RawUdp() { ::close(fd_); }
   void sendTo(const std::string& ip, uint16_t port, std::string_view data) const {
@@ -185,6 +195,24 @@ TEST_F(NetnsDiscovery, SecondInstanceOnOneHostOnlyAnnouncesAndIsStillFound) {
   EXPECT_TRUE(c.waitForDial(lab_->ip(0) + ":47005", "eeeeeeeeeeeeeeee", 12s));
   // The first instance hears its neighbour's broadcast too.
   EXPECT_TRUE(first.waitForDial(lab_->ip(0) + ":47005", "eeeeeeeeeeeeeeee", 12s));
+}
+
+TEST_F(NetnsDiscovery, MdnsResponsesFromAnotherPortAreNotBelieved) {
+  NetnsNode a(*lab_, 0, "aaaaaaaaaaaaaaaa", "group1", 47001, mdnsOnly("host0"));
+  MdnsService forged{"ffffffffffffffff", dnsName("_tandemly._tcp.local").value(), dnsName("forger.local").value(),
+                     47999, {"id=ffffffffffffffff", "name=forged", "group=group1"}};
+  std::array<uint8_t, 4> ip{10, 77, 0, 2};
+  auto bytes = encodeDnsPacket(mdnsAnnouncement(forged, MdnsHostAddresses{{ip}, {}})).value();
+  std::string_view packet(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+  RawUdp ephemeral(*lab_, 1);
+  ephemeral.sendTo("224.0.0.251", 5353, packet);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a.dials().empty());
+
+  RawUdp mdnsPort(*lab_, 1, 5353);  // the same packet from 5353 is an answer
+  mdnsPort.sendTo("224.0.0.251", 5353, packet);
+  EXPECT_TRUE(a.waitForDial(lab_->ip(1) + ":47999", "ffffffffffffffff", 5s));
 }
 
 TEST_F(NetnsDiscovery, ResponderSharesPortWithAnotherSocket) {
