@@ -142,7 +142,9 @@ bool runEncode(Session& s, bool opaque) {
   }
   png_set_write_fn(png, &s, writeData, flushData);
   png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // The Sub filter costs one subtraction per byte and leaves deflate less
+  // to do: on screen captures it is both faster and smaller than no filter.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_compression_buffer_size(png, 1 << 18);
   png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,

@@ -26,8 +26,8 @@ Result<PNGHeader> readPNGHeader(std::span<const uint8_t> bytes);
 // over the size limits of picture.h are refused before pixels are allocated.
 Result<Picture> decodePNG(std::span<const uint8_t> bytes);
 
-// Encodes at zlib level 1 without row filters. An opaque picture is written
-// as RGB, which makes the file and the work a quarter smaller.
+// Encodes at zlib level 1 with the Sub row filter. An opaque picture is
+// written as RGB, which makes the file and the work a quarter smaller.
 Result<Bytes> encodePNG(const Picture& picture);
 
 }  // namespace tandemly
