@@ -1,0 +1,75 @@
+#pragma once
+// Everything that runs while synchronisation is on: the group cipher and
+// certificate authority, the node with its peers, and the HTTPS server
+// that every computer and phone of the group talks to. Built from one
+// configuration snapshot by StartEngine, torn down by Stop; an engine is
+// never restarted.
+//
+// Thread safety: Stop may be called from any thread but the engine's own
+// (it waits for them).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/message.h"
+#include "core/node.h"
+
+namespace tandemly {
+
+class HttpHandler;
+class EngineRuntime;
+
+inline constexpr std::chrono::milliseconds kServerGrace{2000};
+
+// Test hooks at the edges; the program uses the defaults.
+struct EngineOptions {
+  NodeTimings timings;
+  int threads = 4;  // service hooks may block, so a few threads serve the network
+};
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The mesh node; the service calls it directly.
+  std::shared_ptr<tandemly::Node> Node;
+
+  // Cancels the background tasks, shuts the HTTPS server down with a
+  // 2-second grace, stops the node and waits for every task the engine
+  // started. Further calls do nothing.
+  void Stop();
+
+  // The TCP port the server listens on (the configured one, or the one the
+  // system chose for port 0).
+  int Port() const { return port_; }
+
+ private:
+  friend Result<std::shared_ptr<Engine>> StartEngine(const Config&, std::string, std::shared_ptr<const HttpHandler>,
+                                                     ClipHandler, std::function<void()>, std::shared_ptr<Logger>,
+                                                     EngineOptions);
+  Engine();
+
+  Config cfg_;  // the snapshot; read by discovery and the dial loops
+  std::shared_ptr<Logger> log_;
+  std::function<void()> onPeers_;
+  std::unique_ptr<EngineRuntime> rt_;
+  int port_ = 0;
+  std::mutex stopMu_;
+  bool stopped_ = false;
+};
+
+// Starts the engine: cipher, certificate authority ("certificate: ..."),
+// listener ("port N: ..."), node and HTTPS server with its routes; phoneApp
+// (may be null) serves everything no other route takes.
+Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string platform,
+                                            std::shared_ptr<const HttpHandler> phoneApp, ClipHandler onClip,
+                                            std::function<void()> onPeers, std::shared_ptr<Logger> log,
+                                            EngineOptions options = {});
+
+}  // namespace tandemly

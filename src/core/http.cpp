@@ -1,0 +1,112 @@
+#include "core/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tandemly {
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+HttpExchange::HttpExchange(TlsSocket& stream, beast::flat_buffer& buffer,
+                           http::request_parser<http::empty_body>& parser, tcp::endpoint remote, tcp::endpoint local,
+                           std::function<void()> onTakeover)
+    : stream_(stream),
+      buffer_(buffer),
+      parser_(parser),
+      remote_(remote),
+      local_(local),
+      onTakeover_(std::move(onTakeover)) {
+  std::string_view target = parser_.get().target();
+  // An absolute-form target ("https://host/path") routes by its path.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  if (q != std::string_view::npos) query_ = std::string(target.substr(q + 1));
+  auto path = unescapePath(target.substr(0, q));
+  // A malformed escape is kept as written: it matches no route but "/".
+  path_ = path ? *path : std::string(target.substr(0, q));
+}
+
+bool HttpExchange::Reusable() const {
+  return !takenOver_ && !closeAfter_ && parser_.get().keep_alive() && (bodyRead_ || parser_.is_done());
+}
+
+net::awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
+  if (bodyRead_) co_return fail("body already read");
+  bodyRead_ = true;
+  if (parser_.is_done()) co_return std::string();
+  http::request_parser<http::string_body> body(std::move(parser_));
+  body.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, body, kUseTuple);
+  (void)n;
+  if (ec) {
+    closeAfter_ = true;
+    if (ec == http::error::body_limit) co_return fail("request body too large");
+    co_return fail(Error::system("read body", ec));
+  }
+  co_return std::move(body.get().body());
+}
+
+net::awaitable<Status> HttpExchange::Respond(HttpResponse res) {
+  if (responded_) co_return fail("response already written");
+  responded_ = true;
+  res.version(parser_.get().version());
+  res.keep_alive(Reusable());
+  res.prepare_payload();
+  error_code ec;
+  if (parser_.get().method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr(res);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kUseTuple);
+  }
+  if (ec) {
+    closeAfter_ = true;
+    co_return fail(Error::system("write response", ec));
+  }
+  co_return Status{};
+}
+
+TlsSocket HttpExchange::TakeStream() {
+  takenOver_ = true;
+  if (onTakeover_) std::exchange(onTakeover_, nullptr)();
+  return std::move(stream_);
+}
+
+HttpResponse textResponse(const HttpRequestHeader& req, http::status status, std::string_view text) {
+  HttpResponse res(status, req.version());
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  return res;
+}
+
+}  // namespace tandemly

@@ -1,0 +1,88 @@
+#pragma once
+// One request on the engine's HTTPS server, as a route handler sees it.
+// Includes Beast: only for the files that implement handlers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/tls_socket.h"
+
+namespace tandemly {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using HttpRequestHeader = http::request<http::empty_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// The request's header has been read; its body (if any) has not.
+class HttpExchange {
+ public:
+  // onTakeover runs when a handler takes the connection over.
+  HttpExchange(TlsSocket& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser,
+               tcp::endpoint remote, tcp::endpoint local, std::function<void()> onTakeover = {});
+
+  const HttpRequestHeader& Request() const { return parser_.get(); }
+  // The path of the target, percent-decoded; the query is not part of it.
+  const std::string& Path() const { return path_; }
+  // The raw query after "?", or empty.
+  std::string_view RawQuery() const { return query_; }
+  const tcp::endpoint& Remote() const { return remote_; }
+  const tcp::endpoint& Local() const { return local_; }
+
+  // Reads the whole body, refusing more than limit bytes. At most once.
+  net::awaitable<Result<std::string>> ReadBody(size_t limit);
+  // Writes the response (headers only for HEAD). Content-Length and
+  // keep-alive are filled in. At most once.
+  net::awaitable<Status> Respond(HttpResponse res);
+
+  // Protocol upgrades: the handler takes the connection over, with any
+  // bytes already read past the header in Buffer(). The server then
+  // forgets the connection; it neither waits for it nor closes it.
+  TlsSocket TakeStream();
+  beast::flat_buffer& Buffer() { return buffer_; }
+
+  bool Responded() const { return responded_; }
+  bool TakenOver() const { return takenOver_; }
+  // True when the connection may carry another request.
+  bool Reusable() const;
+
+ private:
+  TlsSocket& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& parser_;
+  tcp::endpoint remote_, local_;
+  std::string path_;
+  std::string query_;
+  bool bodyRead_ = false;
+  bool responded_ = false;
+  bool takenOver_ = false;
+  bool closeAfter_ = false;
+  std::function<void()> onTakeover_;
+};
+
+// A route handler. A handler that neither responds nor takes the
+// connection over gets an empty 200 answer.
+class HttpHandler {
+ public:
+  using Fn = std::function<net::awaitable<void>(HttpExchange&)>;
+  explicit HttpHandler(Fn fn) : fn_(std::move(fn)) {}
+  net::awaitable<void> operator()(HttpExchange& ex) const { return fn_(ex); }
+
+ private:
+  Fn fn_;
+};
+
+// A response with a plain-text body, as the standard library's error
+// helper writes it: the text and a line feed.
+HttpResponse textResponse(const HttpRequestHeader& req, http::status status, std::string_view text);
+
+// Percent-decoding of a URL path; none for a malformed escape.
+std::optional<std::string> unescapePath(std::string_view raw);
+
+}  // namespace tandemly

@@ -1,0 +1,22 @@
+#pragma once
+// The node's record of one registered connection (internal to the node and
+// the parts that relay through it).
+#include <memory>
+#include <string>
+
+#include "core/message.h"
+#include "core/ws_conn.h"
+
+namespace tandemly {
+
+struct conn {
+  std::shared_ptr<WsConn> ws;
+  Peer peer;           // from the hello; Addr and Inbound set by the node
+  std::string dialer;  // device ID of the side that opened the connection
+  bool pwa = false;    // the other end is a phone app (its hello had no port)
+  std::string host;    // inbound: the Host header the other end used to reach us
+
+  void cancel() const { ws->Cancel(); }
+};
+
+}  // namespace tandemly
