@@ -326,3 +326,34 @@ TEST(NewClipboard, ReturnsBackendInitErrorUnchanged) {
 
 }  // namespace
 }  // namespace tandemly
+
+namespace tandemly {
+namespace {
+
+TEST(WatcherRealClock, ReportsACopyAfterTheSettle) {
+  // The same watcher on the system clock: a notified copy arrives after the
+  // 150 ms settle, not before.
+  auto backend = std::make_shared<FakeBackend>();
+  auto clipboard = *Clipboard::NewClipboard(backend);
+  std::mutex mu;
+  std::condition_variable reported;
+  std::vector<Change> changes;
+  std::jthread watch([&](std::stop_token stop) {
+    clipboard->Watch(stop, nullptr, [&](Change c) {
+      std::lock_guard g(mu);
+      changes.push_back(std::move(c));
+      reported.notify_all();
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the poller read its start
+  auto copiedAt = std::chrono::steady_clock::now();
+  backend->CopyText("real time");
+  backend->NotifyChange();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return !changes.empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - copiedAt, std::chrono::milliseconds(150));
+  EXPECT_EQ(changes[0].Text, "real time");
+}
+
+}  // namespace
+}  // namespace tandemly
