@@ -215,6 +215,39 @@ TEST_F(NetnsDiscovery, MdnsResponsesFromAnotherPortAreNotBelieved) {
   EXPECT_TRUE(a.waitForDial(lab_->ip(1) + ":47999", "ffffffffffffffff", 5s));
 }
 
+TEST_F(NetnsDiscovery, EachBrowseRoundReportsAgain) {
+  // Sightings must recur, or a foreign device would expire while present.
+  DiscoveryOptions quick = mdnsOnly("host0");
+  quick.browse.round = 1s;
+  NetnsNode a(*lab_, 0, "aaaaaaaaaaaaaaaa", "group1", 47001, quick);
+  NetnsNode b(*lab_, 1, "bbbbbbbbbbbbbbbb", "group1", 47002, mdnsOnly("host1"));
+  ASSERT_TRUE(a.waitForDial(lab_->ip(1) + ":47002", "bbbbbbbbbbbbbbbb", 10s));
+  EXPECT_TRUE(NetnsNode::waitUntil([&] { return a.dials().size() >= 3; }, 5s));
+}
+
+TEST_F(NetnsDiscovery, MdnsPortHeldExclusivelyThenFreed) {
+  // Another program holds 5353 without sharing: the advertisement fails,
+  // the browser keeps retrying, and finds the peer once the port is free.
+  int blocker = -1;
+  {
+    NetnsLab::Enter in(*lab_, 0);
+    blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  }
+  DiscoveryOptions retry = mdnsOnly("host0");
+  retry.browse.resolverRetry = 300ms;
+  NetnsNode a(*lab_, 0, "aaaaaaaaaaaaaaaa", "group1", 47001, retry);
+  EXPECT_FALSE(a.runner->advertising());
+  EXPECT_EQ(a.capture->count({"level=WARN", "msg=\"mDNS advertise failed, relying on UDP beacon\"", "err="}), 1u);
+  EXPECT_GE(a.capture->count({"level=WARN", "msg=\"mDNS resolver\"", "err="}), 1u);
+  ::close(blocker);
+  NetnsNode b(*lab_, 1, "bbbbbbbbbbbbbbbb", "group1", 47002, mdnsOnly("host1"));
+  EXPECT_TRUE(a.waitForDial(lab_->ip(1) + ":47002", "bbbbbbbbbbbbbbbb", 10s));
+}
+
 TEST_F(NetnsDiscovery, ResponderSharesPortWithAnotherSocket) {
   // A socket already bound to 5353 with sharing allowed, as the system's
   // responder holds it: advertising and browsing still work beside it.
