@@ -117,10 +117,11 @@ struct MdnsResponder::Impl {
     }
     bool unicast = std::any_of(query->questions.begin(), query->questions.end(),
                                [](const DnsQuestion& q) { return q.unicastResponse; });
-    if (unicast) {
+    // A QU question is answered directly, and on the group as well: the
+    // querier's port 5353 may be shared by several sockets of which the
+    // kernel hands a unicast datagram to only one.
+    if (unicast)
       if (auto r = mdnsAnswer(*query, svc, addressesOf(links.front()))) sendUnicast(*r, from);
-      return;
-    }
     // RFC 6762 section 6: shared answers wait 20-120 ms so that answers of
     // many responders do not collide.
     for (const auto& link : links) {
