@@ -73,6 +73,7 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
   if (!ca) return failWrap("certificate", ca.error());
 
   std::shared_ptr<Engine> e(new Engine());
+  e->stopped_ = true;  // nothing to stop until the start is through
   e->cfg_ = snapshot;
   e->log_ = log;
   e->onPeers_ = onPeers;
@@ -106,6 +107,7 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
   rt.server = std::make_shared<HttpServer>(std::move(*acceptor), std::move(*tls), router, log);
   rt.server->Start([log](const Error& err) { log->error("server stopped", {{"err", err}}); });
   rt.run(options.threads);
+  e->stopped_ = false;
   // Discovery (mDNS and the beacon) and the dial loops start here, each
   // under rt.tasks.
   return e;

@@ -5,10 +5,29 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tandemly {
 
 namespace net = boost::asio;
+
+namespace {
+
+// The task function lives in this frame for as long as the coroutine it
+// made runs: a lambda's captures are not part of its coroutine's frame.
+net::awaitable<void> runTask(std::function<net::awaitable<void>()> task) { co_await task(); }
+
+bool cancelledEarly(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == net::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 struct EngineTasks::Task {
   net::any_io_executor ex;  // a strand: the signal is used only there
@@ -25,7 +44,8 @@ bool EngineTasks::Spawn(const net::any_io_executor& ex, std::function<net::await
     pos = running_.insert(running_.end(), t);
   }
   auto finished = [this, pos, log = log_](std::exception_ptr e) {
-    if (e) {
+    // A task cancelled before it first waited ends with operation_aborted.
+    if (e && !cancelledEarly(e)) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
@@ -41,7 +61,7 @@ bool EngineTasks::Spawn(const net::any_io_executor& ex, std::function<net::await
   // Started from the task's strand so that the slot is bound before any
   // cancellation can be emitted there.
   net::post(t->ex, [t, task = std::move(task), finished = std::move(finished)]() mutable {
-    net::co_spawn(t->ex, task(), net::bind_cancellation_slot(t->signal.slot(), std::move(finished)));
+    net::co_spawn(t->ex, runTask(std::move(task)), net::bind_cancellation_slot(t->signal.slot(), std::move(finished)));
   });
   return true;
 }
