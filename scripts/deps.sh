@@ -25,6 +25,7 @@ libjpeg62-turbo-dev
 libpng-dev
 libssl-dev
 libturbojpeg0-dev
+libxcb-res0-dev
 libxcb-xfixes0-dev
 libxcb1-dev
 ninja-build
@@ -33,6 +34,9 @@ openssl
 pkg-config
 python3-pil
 python3-zeroconf
+xclip
+xsel
+xvfb
 "
 
 missing=""

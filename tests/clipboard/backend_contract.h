@@ -12,6 +12,7 @@
 //   Result<Picture> PastePicture();                   // a paste of the picture
 //   std::string Requester();                          // who the pastes above are from
 //   void AwaitChange(uint32_t since);                 // until SequenceNumber() != since
+//   std::string SkipReason();                         // optional: non-empty skips the test
 // Every Copy returns once the copy happened; the backend may see it later.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ template <class Harness>
 class BackendContract : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Harnesses over a real system facility may find it missing here.
+    if constexpr (requires { h.SkipReason(); })
+      if (std::string why = h.SkipReason(); !why.empty()) GTEST_SKIP() << why;
     auto st = h.backend->Init();
     ASSERT_TRUE(st) << st.error().text();
   }
@@ -181,8 +185,10 @@ TYPED_TEST_P(BackendContract, WatcherReportsForeignCopiesOnly) {
   EXPECT_TRUE(run.TakeChanges().empty());
 
   this->copied([&] { this->h.CopyText("typed here"); });
-  run.Settle();
-  auto changes = run.TakeChanges();
+  auto changes = run.PassUntilReported(1);
+  run.Settle();  // and nothing more comes
+  auto more = run.TakeChanges();
+  changes.insert(changes.end(), more.begin(), more.end());
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].Text, "typed here");
 }
