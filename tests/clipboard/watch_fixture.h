@@ -49,6 +49,21 @@ class WatchRunner {
   // Long enough for one poll and the settle after it.
   void Settle() { Pass(400ms); }
 
+  // For backends that learn of changes on threads of their own: moves time
+  // on, giving those threads real time too, until n changes arrived or 10
+  // fake seconds passed. Returns the changes.
+  std::vector<Change> PassUntilReported(size_t n) {
+    for (auto done = 0ms; done < 10s; done += 50ms) {
+      {
+        std::lock_guard g(mu_);
+        if (changes_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(2ms);
+      Pass(50ms);
+    }
+    return TakeChanges();
+  }
+
   std::vector<Change> TakeChanges() {
     std::lock_guard g(mu_);
     return std::exchange(changes_, {});
