@@ -60,6 +60,7 @@ class Gcm {
   }
 
   bool aad(std::string_view data) {
+    if (data.size() > size_t(INT_MAX)) return false;
     int n = 0;
     return EVP_CipherUpdate(ctx_.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(data.data()),
                             static_cast<int>(data.size())) == 1;
@@ -186,6 +187,7 @@ Result<CaKey> deriveCaKey(const std::array<uint8_t, 32>& seed) {
 
 Result<std::shared_ptr<const Cipher>> NewCipher(std::string_view groupKey) {
   if (groupKey.empty()) return fail("secret is empty");
+  if (groupKey.size() > size_t(INT_MAX)) return fail("secret is too long");
   std::shared_ptr<Cipher> c(new Cipher());
   if (PKCS5_PBKDF2_HMAC(groupKey.data(), int(groupKey.size()), reinterpret_cast<const uint8_t*>(kSalt.data()),
                         int(kSalt.size()), kIterations, EVP_sha256(), int(c->key_.size()), c->key_.data()) != 1)
