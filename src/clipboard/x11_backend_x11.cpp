@@ -131,6 +131,7 @@ Result<std::vector<xcb_atom_t>> X11Backend::targets() {
     result = std::move(atoms);
   } else if (!data && data.error().is(std::errc::timed_out)) {
     // A dead owner: every other read of this change fails at once.
+    if (options_.log) options_.log->warn("clipboard owner does not answer", {{"err", data.error()}});
     result = fail(data.error());
   } else {
     // Old programs answer no TARGETS; they all speak text.

@@ -50,8 +50,10 @@ Result<xcb_timestamp_t> X11SelectionOwner::serverTime() {
   xcb_change_property(x_->get(), XCB_PROP_MODE_APPEND, window_, timeProperty_, XCB_ATOM_STRING, 8, 0, nullptr);
   x_->Flush();
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout_, [&] { return timesSeen_ > seen; }))
+  if (!cv_.wait_for(lock, timeout_, [&] { return timesSeen_ > seen || x_->Broken(); }) || x_->Broken()) {
+    if (x_->Broken()) return fail("x11: the connection to the X server is closed");
     return fail(Error("x11: the X server does not answer", std::make_error_code(std::errc::timed_out)));
+  }
   return lastTime_;
 }
 

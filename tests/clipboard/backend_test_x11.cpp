@@ -355,6 +355,19 @@ TEST_F(X11Backend_, PromisesAreNotHandedOver) {
   EXPECT_FALSE(xclipPaste(display(), "text/uri-list", std::chrono::seconds(2)));
 }
 
+// The X session ends while the program runs: clear errors, no hang.
+TEST_F(X11Backend_, LostServerGivesErrors) {
+  ASSERT_TRUE(backend().WriteText("before"));
+  xvfb_.reset();
+  auto start = std::chrono::steady_clock::now();
+  auto written = backend().WriteText("after");
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().text(), ::testing::HasSubstr("connection to the X server is closed"));
+  EXPECT_FALSE(backend().ReadImagePNG());
+  backend_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST_F(X11Backend_, SystemBackendNeedsADisplay) {
   {
     ScopedEnv unset("DISPLAY", nullptr);
