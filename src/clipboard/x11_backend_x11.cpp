@@ -3,6 +3,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 

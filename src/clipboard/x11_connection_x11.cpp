@@ -10,8 +10,6 @@ namespace {
 constexpr size_t kChangePropertyHeader = 24;
 }  // namespace
 
-X11Connection::X11Connection(xcb_connection_t* c, int) : c_(c) {}
-
 X11Connection::~X11Connection() { xcb_disconnect(c_); }
 
 Result<std::shared_ptr<X11Connection>> X11Connection::Open(const std::string& display) {
@@ -22,7 +20,7 @@ Result<std::shared_ptr<X11Connection>> X11Connection::Open(const std::string& di
     return fail("x11: cannot connect to display " + (display.empty() ? std::string("$DISPLAY") : display) +
                 " (xcb error " + std::to_string(err) + ")");
   }
-  std::shared_ptr<X11Connection> x(new X11Connection(c, screen));
+  std::shared_ptr<X11Connection> x(new X11Connection(c));
   if (auto st = x->setUp(screen); !st) return fail(st.error());
   return x;
 }

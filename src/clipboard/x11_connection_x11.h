@@ -63,7 +63,7 @@ class X11Connection {
   void Flush() { xcb_flush(c_); }
 
  private:
-  explicit X11Connection(xcb_connection_t* c, int screen);
+  explicit X11Connection(xcb_connection_t* c) : c_(c) {}
   Status setUp(int screen);
 
   xcb_connection_t* c_;
