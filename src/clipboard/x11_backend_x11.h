@@ -8,7 +8,8 @@
 //    per change. While we own the clipboard, reads are served from our offer.
 //  - Writes make us the owner; requests are answered on the event thread.
 //  - On destruction, ordinary content is handed to a running clipboard
-//    manager so that it can still be pasted after we exit.
+//    manager so that it can still be pasted after we exit. Destruction
+//    waits for a paste of a promise that is being fetched.
 //
 // Thread safety: every member may be called from any thread.
 #include <atomic>

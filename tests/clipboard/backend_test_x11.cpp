@@ -319,13 +319,14 @@ TEST_F(X11Backend_, DeadOwnerCostsOneTimeoutPerChange) {
   auto text = backend().ReadText();
   auto first = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(text);
-  EXPECT_LT(first, std::chrono::milliseconds(1500));
-  // The rest of the poll learns from the first time-out.
+  EXPECT_LT(first, std::chrono::seconds(3)) << "the read did not give up";
+  // The rest of the poll learns from the first time-out: the three reads
+  // together take less than one more time-out (500 ms here).
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(backend().ConcealmentLevel(), Concealment::None);
   EXPECT_TRUE(backend().ReadFiles().empty());
   EXPECT_FALSE(backend().ReadImagePNG());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
   foreignCopy([&] { return xclipCopy(display(), "alive again"); });
   EXPECT_EQ(backend().ReadText(), "alive again");

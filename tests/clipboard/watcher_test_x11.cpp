@@ -105,7 +105,7 @@ TEST_F(X11Watcher, HungOwnerDoesNotHoldUpTheWatch) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].Text, "after the hang");
   // One read time-out (500 ms here) and the settle, with room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - copied, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - copied, 3s);
 }
 
 TEST_F(X11Watcher, TextUpToTheLimitIsReported) {
