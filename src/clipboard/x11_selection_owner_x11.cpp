@@ -119,15 +119,10 @@ void X11SelectionOwner::onEvent(const xcb_generic_event_t& event) {
     case XCB_SELECTION_REQUEST: {
       auto& e = reinterpret_cast<const xcb_selection_request_event_t&>(event);
       Request req{e.requestor, e.selection, e.target, e.property, e.time};
-      std::shared_ptr<X11Offer> offer;
-      xcb_timestamp_t since;
-      {
-        std::lock_guard g(mu_);
-        offer = current_;
-        since = ownTime_;
-      }
-      // A request from before we took the selection is not ours to answer.
-      if (!offer || e.selection != clipboard_ || (e.time != XCB_CURRENT_TIME && e.time < since)) {
+      // The server already refused requests older than our ownership, so
+      // no time check here (it would also trip over the clock's wrap-around).
+      std::shared_ptr<X11Offer> offer = Current();
+      if (!offer || e.selection != clipboard_) {
         notify(req, XCB_ATOM_NONE);
         return;
       }
