@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class RealWatch {
  public:
   explicit RealWatch(std::shared_ptr<ClipboardBackend> backend) {
-    auto made = Clipboard::NewClipboard(std::move(backend));
+    auto made = Clipboard::NewClipboard(backend);
     EXPECT_TRUE(made) << made.error().text();
     clipboard_ = *made;
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -35,6 +35,14 @@ class RealWatch {
             cv_.notify_all();
           });
     });
+    // A change before the poller's first look would go unseen, so the test
+    // starts once a write of the backend's own (not marked as ours, so it
+    // looks foreign) came back as a report.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(backend->WriteText("probe " + std::to_string(i)));
+      if (!Await(1, std::chrono::milliseconds(500)).empty()) return;
+    }
+    ADD_FAILURE() << "the watch never started";
   }
   ~RealWatch() {
     thread_.request_stop();
