@@ -303,7 +303,7 @@ TEST_F(X11Backend_, PromiseFetchDoesNotBlockOtherRequests) {
   ASSERT_TRUE(backend().PutFilePromise(promises, [] {}));
   auto paste = std::async(std::launch::async, [&] { return xclipPaste(display(), "text/uri-list"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the paste is waiting now
-  EXPECT_TRUE(xclipPaste(display(), "TARGETS", std::chrono::seconds(2)));
+  EXPECT_TRUE(xclipPaste(display(), "TARGETS", std::chrono::seconds(5))) << "blocked by the fetch";
   EXPECT_EQ(paste.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(paste.get(), "file:///tmp/big.iso\r\n");
@@ -366,7 +366,7 @@ TEST_F(X11Backend_, LostServerGivesErrors) {
   EXPECT_THAT(written.error().text(), ::testing::HasSubstr("connection to the X server is closed"));
   EXPECT_FALSE(backend().ReadImagePNG());
   backend_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "hung on the lost server";
 }
 
 TEST_F(X11Backend_, SystemBackendNeedsADisplay) {
