@@ -2,13 +2,16 @@
 // the same run. Goals: 1 MiB chunks at >= 0.9x the raw AES-256-GCM
 // throughput; NewCipher at <= 1.05x the time of the raw PBKDF2.
 //
-// The ratios are printed after the table ("ratio" lines).
+// The ratios are printed after the table ("ratio" lines), from the fastest
+// repetition's CPU time per iteration.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/cipher.h"
 
@@ -81,7 +84,7 @@ BENCHMARK(BM_OpenChunk1MiB);
 void BM_NewCipher(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(NewCipher(kKey));
 }
-BENCHMARK(BM_NewCipher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NewCipher)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---- references: the bare primitives ----
 
@@ -137,16 +140,20 @@ void BM_RawPbkdf2(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_RawPbkdf2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawPbkdf2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Collects each run's time per iteration, then prints ours against the
-// reference.
+// Collects each repetition's CPU time per iteration and prints ours against
+// the reference from the fastest repetitions. CPU time, because these
+// machines are shared and wall time mostly measures the neighbours.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: the output usually goes to a log
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) perIteration_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        perIteration_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
   }
 
   void Finalize() override {
@@ -159,19 +166,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  void line(const char* what, const char* num, const char* den, const char* goal) {
-    auto a = perIteration_.find(num), b = perIteration_.find(den);
-    if (a == perIteration_.end() || b == perIteration_.end() || b->second == 0) return;
-    std::printf("ratio  %-40s %.3fx  (goal %s)\n", what, a->second / b->second, goal);
+  // Load from other processes only ever adds time, so the fastest
+  // repetition is the best estimate of the code's own cost.
+  double fastest(const char* name) const {
+    auto it = perIteration_.find(name);
+    if (it == perIteration_.end() || it->second.empty()) return 0;
+    return *std::min_element(it->second.begin(), it->second.end());
   }
 
-  std::map<std::string, double> perIteration_;
+  void line(const char* what, const char* num, const char* den, const char* goal) const {
+    double a = fastest(num), b = fastest(den);
+    if (a == 0 || b == 0) return;
+    std::printf("ratio  %-40s %.3fx  (goal %s)\n", what, a / b, goal);
+  }
+
+  std::map<std::string, std::vector<double>> perIteration_;
 };
 
 }  // namespace
 }  // namespace tandemly
 
 int main(int argc, char** argv) {
+  // Repetitions, interleaved at random, so that a burst of load on the
+  // machine does not fall on one side of a comparison only. Flags given on
+  // the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps.data());
+  args.push_back(interleave.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = int(args.size());
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tandemly::RatioReporter reporter;
