@@ -54,7 +54,13 @@ Result<Options> parseOptions(std::span<const std::string> args) {
     else if (name == "--hidden") o.hidden = true;
     else if (name == "--headless") o.headless = true;
     else if (name == "--loopback-only") o.loopbackOnly = true;
-    else if (name == "--beacon-port") {
+    else if (name == "--ui-port") {
+      auto v = takeValue();
+      if (!v) return fail(v.error());
+      auto port = parsePort(name, *v);
+      if (!port) return fail(port.error());
+      o.uiPort = *port;
+    } else if (name == "--beacon-port") {
       auto v = takeValue();
       if (!v) return fail(v.error());
       auto port = parsePort(name, *v);
@@ -70,7 +76,7 @@ Result<Options> parseOptions(std::span<const std::string> args) {
     } else {
       return fail("unknown option: " + a);
     }
-    if (inlineValue && name != "--beacon-port" && name != "--beacon-target")
+    if (inlineValue && name != "--beacon-port" && name != "--beacon-target" && name != "--ui-port")
       return fail(name + " takes no value");
   }
   return o;
@@ -84,6 +90,7 @@ std::string usageText() {
          "Options:\n"
          "  --hidden                start without showing the window\n"
          "  --headless              run without window and tray\n"
+         "  --ui-port N             loopback port of the window page (default: any free one)\n"
          "  --version               print the version and exit\n"
          "  --help                  print this help and exit\n"
          "\n"

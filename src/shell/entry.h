@@ -29,6 +29,7 @@ struct Options {
   bool version = false;
   bool hidden = false;
   bool headless = false;
+  int uiPort = 0;  // the window page's loopback port; 0 picks a free one
   // Run-time overrides of the configuration, for several instances on one
   // machine and for tests.
   bool loopbackOnly = false;

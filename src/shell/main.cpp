@@ -1,11 +1,10 @@
-// The process entry: log, configuration, then the application.
+// The process entry: options, log, then the application.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "shell/app.h"
 #include "shell/entry.h"
 #include "shell/version.h"
 
@@ -26,23 +25,6 @@ int main(int argc, char** argv) {
     std::printf("tandemly %s\n", AppVersion().c_str());
     return 0;
   }
-
   auto log = std::make_shared<Logger>(logOutput());
-
-  auto loaded = LoadConfig();
-  if (!loaded) {
-    std::fprintf(stderr, "load config: %s\n", loaded.error().text().c_str());
-    return 1;
-  }
-  if (!loaded->saved) log->warn("config save failed", {{"err", loaded->saved.error()}});
-  Config& config = loaded->config;
-  config.LoopbackOnly = options->loopbackOnly;
-  config.BeaconPort = options->beaconPort;
-  config.BeaconTargets = options->beaconTargets;
-
-  log->info("tandemly started",
-            {{"version", AppVersion()}, {"id", config.DeviceID}, {"instance", singleInstanceId(std::getenv("TANDEMLY_HOME"))}});
-  std::printf("Tandemly %s\nconfiguration: %s\ndevice: %s (%s)\n", AppVersion().c_str(),
-              loaded->path.string().c_str(), config.DeviceName.c_str(), config.DeviceID.c_str());
-  return 0;
+  return runApp(*options, log);
 }
