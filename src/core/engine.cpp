@@ -87,7 +87,13 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
   e->port_ = acceptor->local_endpoint(ec).port();
 
   e->Node = NewNode(snapshot.DeviceID, snapshot.DeviceName, std::move(platform), e->port_, *cipher,
-                    std::move(onClip), std::move(onPeers), log, options.timings);
+                    std::move(onClip), onPeers, log, options.timings);
+  // Listening on loopback only, the computer is reachable at no other address.
+  if (snapshot.LoopbackOnly) e->Node->SetHostSource([] { return std::vector<std::string>{"127.0.0.1"}; });
+  e->dialTimings_ = options.dialer;
+  e->discovery_ = std::make_unique<Discovery>(
+      snapshot.DeviceID, (*cipher)->GroupID(), log,
+      [raw = e.get()](const std::string& addr, const std::string& id) { raw->startDialer(addr, id); }, onPeers);
 
   // "/blob/" and "/upload/" join these with file transfer.
   auto router = std::make_shared<Router>();
@@ -108,10 +114,17 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
   rt.server->Start([log](const Error& err) { log->error("server stopped", {{"err", err}}); });
   rt.run(options.threads);
   e->stopped_ = false;
-  // Discovery (mDNS and the beacon) and the dial loops start here, each
-  // under rt.tasks.
+  // Discovery (mDNS and the beacon) starts here, under rt.tasks.
+  for (const auto& p : snapshot.KnownPeers) e->startDialer(p.Addr, p.ID);
+  for (const auto& addr : snapshot.ManualPeers) e->startDialer(addr, "");
   return e;
 }
+
+bool Engine::spawn(std::function<net::awaitable<void>()> task) {
+  return rt_->tasks.Spawn(rt_->io.get_executor(), std::move(task));
+}
+
+std::vector<ForeignDevice> Engine::Foreign() { return discovery_ ? discovery_->Foreign() : std::vector<ForeignDevice>{}; }
 
 void Engine::Stop() {
   {

@@ -7,12 +7,18 @@
 //
 // Thread safety: Stop may be called from any thread but the engine's own
 // (it waits for them).
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
+#include "core/dialer.h"
+#include "core/discovery.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/message.h"
@@ -28,6 +34,7 @@ inline constexpr std::chrono::milliseconds kServerGrace{2000};
 // Test hooks at the edges; the program uses the defaults.
 struct EngineOptions {
   NodeTimings timings;
+  DialerTimings dialer;
   int threads = 4;  // service hooks may block, so a few threads serve the network
 };
 
@@ -49,11 +56,29 @@ class Engine {
   // system chose for port 0).
   int Port() const { return port_; }
 
+  // Starts a dial loop for addr ("host:port") unless it has one; id is the
+  // device expected there, or empty when not yet known. Cheap and safe to
+  // call again and from any thread (discovery calls it for each sighting).
+  void startDialer(std::string addr, std::string id);
+
+  // Devices of other groups seen on the network, sorted by name.
+  std::vector<ForeignDevice> Foreign();
+
+  // The dial loops' busy set: claim answers false when another loop is
+  // dialling deviceID right now, else marks it until release.
+  bool claim(const std::string& deviceID);
+  void release(const std::string& deviceID);
+
  private:
   friend Result<std::shared_ptr<Engine>> StartEngine(const Config&, std::string, std::shared_ptr<const HttpHandler>,
                                                      ClipHandler, std::function<void()>, std::shared_ptr<Logger>,
                                                      EngineOptions);
   Engine();
+
+  // Runs task under the engine's cancellation scope and wait group; false
+  // once the engine is stopping.
+  bool spawn(std::function<boost::asio::awaitable<void>()> task);
+  boost::asio::awaitable<void> dialLoop(std::string addr, std::string id);
 
   Config cfg_;  // the snapshot; read by discovery and the dial loops
   std::shared_ptr<Logger> log_;
@@ -62,6 +87,12 @@ class Engine {
   int port_ = 0;
   std::mutex stopMu_;
   bool stopped_ = false;
+
+  DialerTimings dialTimings_;
+  std::unique_ptr<Discovery> discovery_;  // where mDNS and beacon sightings go
+  std::mutex mu_;                         // guards dialing_ and busy_; never held while calling out
+  std::set<std::string> dialing_;         // addresses that have (or had) a dial loop
+  std::set<std::string> busy_;            // devices some loop is dialling right now
 };
 
 // Starts the engine: cipher, certificate authority ("certificate: ..."),

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/http.h"
 #include "core/node_conn.h"
+#include "core/node_hooks.h"
 #include "core/random.h"
 #include "core/tls_watchdog.h"
 #include "core/ws_conn.h"
@@ -70,6 +71,7 @@ std::shared_ptr<Node> NewNode(std::string id, std::string name, std::string plat
   n->onPeers_ = std::move(onPeers);
   n->log_ = std::move(log);
   n->timings_ = timings;
+  n->hooks_ = std::make_shared<HookPool>(n->log_);
   if (auto tls = makeClientTlsContext()) n->clientTls_ = std::move(*tls);
   return n;
 }
@@ -95,16 +97,6 @@ bool Node::IsConnected(const std::string& deviceID) const {
   return conns_.contains(deviceID);
 }
 
-std::vector<Peer> Node::Peers() const {
-  std::vector<Peer> out;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, c] : conns_) out.push_back(c->peer);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
-  return out;
-}
-
 void Node::Stop() {
   std::vector<std::function<void()>> cancels;
   {
@@ -113,8 +105,11 @@ void Node::Stop() {
     for (const auto& [key, cancel] : live_) cancels.push_back(cancel);
   }
   for (auto& cancel : cancels) cancel();
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return inbound_ == 0 && live_.empty(); });
+  {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return inbound_ == 0 && live_.empty(); });
+  }
+  hooks_->Drain();
 }
 
 net::awaitable<void> Node::HandleWS(HttpExchange& ex) {
@@ -313,6 +308,7 @@ net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string r
 
   net::co_spawn(ws->get_executor(), keepAlive(c),
                 [log = log_](std::exception_ptr e) { logException(log, e, "keep-alive failed"); });
+  if (c->pwa) welcomePhone(c);
 
   // Relaying and the device lists take the opened messages from this loop;
   // the connection layer only opens and checks them.
@@ -330,6 +326,9 @@ net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string r
       log_->warn("dropping frame", {{"peer", c->peer.Name}, {"err", m.error()}});
       continue;
     }
+    // Named first: g++ 12 may destroy temporaries of a co_await twice.
+    auto handled = dispatch(c, std::move(*m));
+    co_await std::move(handled);
   }
 }
 
@@ -340,6 +339,7 @@ net::awaitable<void> Node::keepAlive(std::shared_ptr<conn> c) {
       c->cancel();
       co_return;
     }
+    if (!c->pwa) sendPhones({c});
   }
 }
 
@@ -359,7 +359,11 @@ bool Node::registerConn(const std::shared_ptr<conn>& c) {
     }
   }
   if (replaced) replaced->cancel();
-  if (onPeers_) onPeers_();
+  peersChanged();
+  sendDesktops("", {});
+  // A new phone concerns every computer; a new computer needs this one's phones.
+  if (c->pwa) sendPhones({});
+  else sendPhones({c});
   return true;
 }
 
@@ -370,9 +374,12 @@ void Node::unregisterConn(const std::shared_ptr<conn>& c) {
     // A connection replaced by a newer one leaves the newer one alone.
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
+    phones_.erase(c->peer.ID);
   }
   log_->info("peer disconnected", {{"name", c->peer.Name}});
-  if (onPeers_) onPeers_();
+  peersChanged();
+  if (c->pwa) sendPhones({});
+  sendDesktops("", {});
 }
 
 }  // namespace tandemly

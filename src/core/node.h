@@ -12,11 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/cipher.h"
@@ -28,17 +31,30 @@
 namespace tandemly {
 
 class HttpExchange;
+class HookPool;
 class WsConn;
 struct conn;
 
 using ClipHandler = std::function<void(const Message&)>;
+// Full picture for a hash: its bytes and media type; empty bytes when not held.
+using ImageSource = std::function<std::pair<Bytes, std::string>(const std::string& hash)>;
+using ForgetHandler = std::function<void(const std::string& deviceID)>;
+// Local file offered under a blob ID: its path, and whether it is known.
+using BlobSource = std::function<std::pair<std::string, bool>(const std::string& blobID)>;
 
-// Time limits of the connection protocol; tests shorten them.
+// Time limits of the connection protocol and the clock of the relaying
+// memory; tests shorten and move them.
 struct NodeTimings {
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);  // first message after connecting
   std::chrono::steady_clock::duration dial = std::chrono::seconds(10);       // TCP, TLS and WebSocket opening
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(20);
   std::chrono::steady_clock::duration pongWait = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration textWrite = std::chrono::seconds(10);   // relayed text frames
+  std::chrono::steady_clock::duration imageWrite = std::chrono::seconds(60);  // pictures, both forms, and replies
+  std::chrono::steady_clock::duration listWrite = std::chrono::seconds(5);    // "desktops" and "phones"
+  // Unix milliseconds for message times and the ages of seen IDs and
+  // offers; empty: the system clock.
+  std::function<int64_t()> clock;
 };
 
 // How a dialled connection ended: the other end's device ID (empty when
@@ -68,10 +84,40 @@ class Node : public std::enable_shared_from_this<Node> {
 
   bool IsConnected(const std::string& deviceID) const;
 
-  // The connected devices, sorted by name.
+  // The connected devices and the phones that connected computers report
+  // (with Via), sorted by name.
   std::vector<Peer> Peers() const;
+  // "host:port" of the registered computer connection for deviceID; empty
+  // for a phone or a device without a connection.
+  std::string peerAddr(const std::string& deviceID) const;
 
-  // Ends every connection and returns when their tasks have finished.
+  // Sending to the group. Each completes the message (type, fresh ID,
+  // sender, time), marks it seen and queues it to every connection without
+  // waiting for the writes; a connection whose write fails or times out is
+  // cut off. Returns the message as sent.
+  Message Broadcast(std::string text);
+  Message BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thumb);
+  // m carries File, Blob, Size, Hash, Mime and, for pictures, Thumb.
+  Message Offer(Message m);
+  // An offer of a phone's upload: held and served here, named after the phone.
+  Message OfferFor(Message m, std::string name, std::string platform);
+  // Tells the group that deviceID was removed; the local forget handler is
+  // not called (the caller has removed it already).
+  void Forget(std::string deviceID);
+
+  // Hooks of the service, replaceable at any time. They run on threads of
+  // their own and may block.
+  void SetImageSource(ImageSource source);
+  void SetForgetHandler(ForgetHandler handler);
+  void SetBlobSource(BlobSource source);
+  BlobSource blobSource() const;
+
+  // Hosts of this computer for the "desktops" list, best first, without
+  // port; by default the primary IPv4 address, then every local one.
+  void SetHostSource(std::function<std::vector<std::string>()> hosts);
+
+  // Ends every connection and returns when their tasks, and the hooks
+  // already started, have finished.
   void Stop();
 
  private:
@@ -85,6 +131,27 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<void> keepAlive(std::shared_ptr<conn> c);
   bool registerConn(const std::shared_ptr<conn>& c);
   void unregisterConn(const std::shared_ptr<conn>& c);
+
+  // Relaying (node_relay.cpp).
+  using ConnPtr = std::shared_ptr<conn>;
+  boost::asio::awaitable<void> dispatch(ConnPtr from, Message m);
+  Message stamp(Message m, std::string type) const;
+  int64_t now() const;
+  bool markSeen(const std::string& messageID);
+  void setLast(const Message& m);
+  void keepOffer(const Message& m);
+  std::vector<Message> recentOffers() const;
+  void forward(const Message& m, const std::string& skip);
+  boost::asio::awaitable<void> sendImage(ConnPtr to, std::string hash);
+  void welcomePhone(const ConnPtr& c);
+
+  // Device lists (node_lists.cpp). No targets: every phone, or every
+  // computer.
+  void sendDesktops(const std::string& host, std::vector<ConnPtr> targets);
+  void sendPhones(std::vector<ConnPtr> targets);
+  void storePhones(const ConnPtr& from, std::vector<Peer> phones);
+  void peersChanged();
+  void sendList(const Message& m, const std::vector<ConnPtr>& targets);
 
   // The node's cancellation scope: every connection being opened or served
   // registers how to end it. track answers 0 once the node is stopping.
@@ -101,6 +168,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::function<void()> onPeers_;
   NodeTimings timings_;
   SslCtxPtr clientTls_;  // null when it could not be made; Dial then fails
+  std::shared_ptr<HookPool> hooks_;
+
+  mutable std::mutex imageMu_;  // guards the replaceable hooks; never held with mu_
+  ImageSource imageSource_;
+  ForgetHandler onForget_;
+  BlobSource blobSource_;
+  std::function<std::vector<std::string>()> hosts_;  // under imageMu_ too
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable done_;
@@ -109,6 +183,13 @@ class Node : public std::enable_shared_from_this<Node> {
   uint64_t nextLive_ = 1;
   bool stopping_ = false;
   int inbound_ = 0;  // inbound handlers still running (the wait group)
+  // Duplicate filter: message ID -> first seen (Unix ms), and the same IDs
+  // in the order seen, so that pruning stops at the first young one.
+  std::unordered_map<std::string, int64_t> seen_;
+  std::deque<std::pair<int64_t, std::string>> seenOrder_;
+  std::shared_ptr<const Message> last_;              // the latest clip, payload included
+  std::deque<Message> offers_;                       // oldest first, at most 20
+  std::map<std::string, std::vector<Peer>> phones_;  // computer's ID -> the phones it reported
 };
 
 // platform: "windows", "linux", ... as announced in the hello; port: this

@@ -18,6 +18,15 @@ constexpr const char* kGroup = "node test group";
 constexpr const char* kSmall = "0000000000000001";
 constexpr const char* kLarge = "ffffffffffffff02";
 
+// Reads (and so answers pings) until the connection ends; a phone is sent
+// device lists and replays before anything the test waits for.
+net::awaitable<Received> readUntilEnd(std::shared_ptr<WsStream> ws) {
+  for (;;) {
+    Received r = co_await readWs(ws);
+    if (r.ec) co_return r;
+  }
+}
+
 class NodeTest : public ::testing::Test {
  protected:
   TempDir home;
@@ -242,7 +251,7 @@ TEST_F(NodeTest, MessageSizeLimit) {
   EXPECT_TRUE(a.engine->Node->IsConnected(kLarge));
   // One byte more closes the connection with 1009. The client reads while
   // it writes, as the server answers before the message is through.
-  auto reading = net::co_spawn(ws->get_executor(), readWs(ws), net::use_future);
+  auto reading = net::co_spawn(ws->get_executor(), readUntilEnd(ws), net::use_future);
   net::co_spawn(ws->get_executor(), writeWs(ws, std::string(kMaxMessageBytes + 1, 'x'), true), net::detached);
   Received r = reading.get();
   EXPECT_TRUE(r.ec);
@@ -285,7 +294,7 @@ TEST_F(NodeTest, PeerThatStopsAnsweringPingsIsDropped) {
   auto a = startEngine(kSmall, "alpha", kGroup, opts);
   // This client keeps reading, so its WebSocket layer answers pings.
   auto live = joinAs(a, "00000000000000b1", 0);
-  auto reading = pool.start(readWs(live));
+  auto reading = pool.start(readUntilEnd(live));
   // This one never reads again after the hello: no pongs.
   auto deaf = joinAs(a, "00000000000000b2", 0);
   EXPECT_TRUE(eventually([&] { return !a.engine->Node->IsConnected("00000000000000b2"); }, 2s));
