@@ -30,6 +30,7 @@ libxcb-xfixes0-dev
 libxcb1-dev
 ninja-build
 nlohmann-json3-dev
+nodejs
 openssl
 pkg-config
 python3-pil
@@ -38,6 +39,9 @@ xclip
 xsel
 xvfb
 "
+
+# Debian's nodejs comes without npm; some builds of it carry their own.
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 
 missing=""
 for p in $PACKAGES; do
@@ -52,4 +56,10 @@ if [ -n "$missing" ]; then
   echo "installing:$missing"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# npm packages: the benchmarks' reference peer, Node's ws (bench/package.json).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/bench/node_modules/ws" ]; then
+  npm install --prefix "$root/bench" --no-audit --no-fund --loglevel=error
 fi

@@ -29,6 +29,7 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // A read buffer grown for a large picture is dropped afterwards rather than
 // kept for the life of an idle connection.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
+constexpr size_t kMaskChunk = 256 * 1024;
 
 std::string hostOf(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -231,6 +232,10 @@ net::awaitable<DialResult> Node::dialOnStrand(std::string addr) {
 net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string remote, std::string host,
                                        bool dialed) {
   auto self = shared_from_this();
+  // A dialling side masks what it sends, a chunk at a time, and each chunk
+  // becomes a TLS write of its own: 4 KiB chunks would cut a picture into
+  // thousands of records.
+  ws->ws().write_buffer_bytes(kMaskChunk);
   uint64_t key = track([ws] { ws->Cancel(); });
   if (!key) {
     ws->Cancel();

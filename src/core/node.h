@@ -139,6 +139,7 @@ class Node : public std::enable_shared_from_this<Node> {
   int64_t now() const;
   bool markSeen(const std::string& messageID);
   void setLast(const Message& m);
+  void setLast(std::shared_ptr<const Message> m);
   void keepOffer(const Message& m);
   std::vector<Message> recentOffers() const;
   void forward(const Message& m, const std::string& skip);

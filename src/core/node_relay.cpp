@@ -28,6 +28,11 @@ OutFramePtr makeFrame(bool binary, std::string bytes) {
   return std::make_shared<OutFrame>(OutFrame{binary, std::move(bytes)});
 }
 
+// One memcpy, where the iterator form would convert byte by byte.
+OutFramePtr makeFrame(const Bytes& sealed) {
+  return makeFrame(true, std::string(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+}
+
 std::string sha256Hex(const Bytes& data) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> digest;
   SHA256(data.data(), data.size(), digest.data());
@@ -138,10 +143,11 @@ bool Node::markSeen(const std::string& messageID) {
   return true;
 }
 
-void Node::setLast(const Message& m) {
-  auto kept = std::make_shared<const Message>(m);
+void Node::setLast(const Message& m) { setLast(std::make_shared<const Message>(m)); }
+
+void Node::setLast(std::shared_ptr<const Message> m) {
   std::lock_guard lock(mu_);
-  last_ = std::move(kept);
+  last_ = std::move(m);
 }
 
 void Node::keepOffer(const Message& m) {
@@ -170,7 +176,7 @@ void Node::forward(const Message& m, const std::string& skip) {
       log_->error("seal", {{"err", sealed.error()}});
       return;
     }
-    full = makeFrame(true, std::string(sealed->begin(), sealed->end()));
+    full = makeFrame(*sealed);
   } else {
     auto sealed = cipher_->Seal(m);
     if (!sealed) {
@@ -220,12 +226,14 @@ net::awaitable<void> Node::dispatch(ConnPtr from, Message m) {
   // have the message queued before the service sees it.
   if (m.Type == "clip") {
     if (!markSeen(m.ID)) co_return;
-    setLast(m);
-    forward(m, from->peer.ID);
+    // One copy shared by the latest clip and the hook: a picture is large.
+    auto clip = std::make_shared<const Message>(std::move(m));
+    setLast(clip);
+    forward(*clip, from->peer.ID);
     if (onClip_) {
       // Named, not a temporary of the co_await: g++ 12 destroys such
       // temporaries twice.
-      std::function<void()> hook = [cb = onClip_, m = std::move(m)] { cb(m); };
+      std::function<void()> hook = [cb = onClip_, clip] { cb(*clip); };
       co_await hooks_->Call<void>(std::move(hook));
     }
   } else if (m.Type == "offer" && m.Kind == "file") {
@@ -290,7 +298,7 @@ net::awaitable<void> Node::sendImage(ConnPtr to, std::string hash) {
     log_->error("seal", {{"err", sealed.error()}});
     co_return;
   }
-  Status st = co_await to->ws->AsyncSend(makeFrame(true, std::string(sealed->begin(), sealed->end())),
+  Status st = co_await to->ws->AsyncSend(makeFrame(*sealed),
                                          WsConn::Clock::now() + timings_.imageWrite, net::use_awaitable);
   if (!st) log_->warn("sending image failed", {{"peer", to->peer.Name}, {"err", st.error()}});
 }
