@@ -65,8 +65,9 @@ struct MeshEngine {
 
 // An engine on 127.0.0.1 with a port of the system's choice; the
 // configuration folder (TANDEMLY_HOME) must have been set by the test.
+// onClip, when given, runs in the clip hook before the message is recorded.
 inline MeshEngine startMesh(const std::string& id, const std::string& name, EngineOptions options = {},
-                            std::function<void(Config&)> configure = {}) {
+                            std::function<void(Config&)> configure = {}, ClipHandler onClip = {}) {
   MeshEngine t;
   t.id = id;
   t.name = name;
@@ -78,7 +79,12 @@ inline MeshEngine startMesh(const std::string& id, const std::string& name, Engi
   c.LoopbackOnly = true;
   if (configure) configure(c);
   auto log = std::make_shared<Logger>(t.logs, Level::Debug);
-  auto e = StartEngine(c, "linux", nullptr, t.inbox->handler(), [calls = t.peersCalls] { ++*calls; }, log, options);
+  ClipHandler record = t.inbox->handler();
+  if (onClip) record = [onClip, record](const Message& m) {
+    onClip(m);
+    record(m);
+  };
+  auto e = StartEngine(c, "linux", nullptr, record, [calls = t.peersCalls] { ++*calls; }, log, options);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text());
   if (e) t.engine = *e;
   return t;

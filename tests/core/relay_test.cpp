@@ -281,6 +281,27 @@ TEST_F(RelayTest, StalledConnectionIsCutOffWhileOthersReceive) {
   EXPECT_TRUE(a.node().IsConnected(kB));
 }
 
+TEST_F(RelayTest, SlowServiceHookDoesNotHoldUpOtherConnections) {
+  auto a = startMesh(kA, "alpha");
+  auto c = startMesh(kC, "charlie");
+  // B serves the network with one thread, and its service takes 2 s over
+  // every clip (a clipboard that will not open).
+  EngineOptions one;
+  one.threads = 1;
+  auto b = startMesh(kB, "bravo", one, {}, [](const Message&) { std::this_thread::sleep_for(2s); });
+  link(a, b);
+  link(c, b);
+  a.node().Broadcast("slow for bravo");
+  ASSERT_TRUE(c.inbox->waitCount(1));  // relayed before B's hook ran
+  auto start = std::chrono::steady_clock::now();
+  Message quick = c.node().Broadcast("quick");
+  ASSERT_TRUE(a.inbox->waitCount(1, 1500ms));
+  EXPECT_EQ(a.inbox->all().at(0).ID, quick.ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The hooks still run, one message of a connection after the other.
+  ASSERT_TRUE(b.inbox->waitCount(2, 10s));
+}
+
 TEST_F(RelayTest, SeenIDsArePrunedOnlyPastAThousandAndTenMinutes) {
   ManualClock clock;
   EngineOptions opts;
