@@ -42,6 +42,8 @@ void HookPool::Post(std::function<void()> f) {
 }
 
 void HookPool::Drain() {
+  // A hook that stops the engine would wait for itself.
+  if (pool_.get_executor().running_in_this_thread()) return;
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return pending_ == 0; });
 }

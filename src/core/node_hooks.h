@@ -71,7 +71,8 @@ class HookPool {
         boost::asio::use_awaitable, std::move(f));
   }
 
-  // Returns when no hook is queued or running.
+  // Returns when no hook is queued or running; at once when called from a
+  // hook (it would wait for itself).
   void Drain();
 
  private:
