@@ -1,9 +1,10 @@
+// app.h brings Asio, which must include winsock2.h before windows.h does.
+#include "shell/app.h"
+
 #include <windows.h>
 
 #include <condition_variable>
 #include <mutex>
-
-#include "shell/app.h"
 
 namespace tandemly {
 
