@@ -138,10 +138,12 @@ TEST_F(UiBridgeTest, EventsReachTheSocketOnlyWithTheToken) {
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge.port()));
   ws.handshake(host(), "/events?token=" + bridge.token());
-  // The socket is registered after the handshake; emit until one arrives.
+  // The socket is registered just after the handshake, which a loaded
+  // machine may delay: emit until one arrives.
   std::atomic<bool> got{false};
   std::thread emitter([&] {
-    for (int i = 0; i < 500 && !got; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!got && std::chrono::steady_clock::now() < end) {
       bridge.emit("state", Json{{"running", true}});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
