@@ -39,6 +39,83 @@ std::string hostOf(const tcp::endpoint& ep) {
 
 OutFramePtr textFrame(std::string sealed) { return std::make_shared<OutFrame>(OutFrame{false, std::move(sealed)}); }
 
+// The hello exchange of a new connection: sends mine, reads the other
+// end's within limit and checks it. Its records and buffers live in this
+// frame only, not in the reader's, which lasts as long as the connection.
+struct Opened {
+  std::shared_ptr<conn> c;  // null when the handshake failed: see end
+  DialResult end;
+};
+
+net::awaitable<Result<Message>> exchangeHellos(std::shared_ptr<WsConn> ws, std::shared_ptr<const Cipher> cipher,
+                                               Message mine, std::chrono::steady_clock::duration limit) {
+  auto sealed = cipher->Seal(mine);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  // No time limit of its own: it ends when the connection is cancelled.
+  Status sent = co_await ws->AsyncSend(textFrame(std::move(*sealed)), WsConn::kNoDeadline, net::use_awaitable);
+  if (!sent) co_return std::unexpected(sent.error());
+
+  beast::flat_buffer buf;
+  error_code ec;
+  bool timedOut = false;
+  {
+    Watchdog watchdog(ws->get_executor(), limit, [ws] { ws->Cancel(); });
+    std::tie(ec, std::ignore) = co_await ws->ws().async_read(buf, kUseTuple);
+    timedOut = watchdog.Fired();
+  }
+  if (timedOut) co_return failWrap("handshake", Error("timeout"));
+  if (ec) co_return failWrap("handshake", wsReadError(ec, ws->ws()));
+
+  // Opened as a text envelope whatever the frame type.
+  auto theirs = cipher->Open(beast::buffers_to_string(buf.data()));
+  if (!theirs) {
+    co_await ws->Close(websocket::close_code::policy_error, "bad secret");
+    co_return failWrap("handshake", theirs.error());
+  }
+  co_return theirs;
+}
+
+// Who this computer is, as its hello tells.
+struct HelloFields {
+  std::string id, name, platform;
+  int port = 0;
+};
+
+net::awaitable<Opened> handshake(std::shared_ptr<WsConn> ws, std::shared_ptr<const Cipher> cipher, HelloFields me,
+                                 std::chrono::steady_clock::duration limit, std::string remote, std::string host,
+                                 bool dialed) {
+  Message mine;
+  mine.Type = "hello";
+  mine.ID = randomHex(12);
+  mine.From = me.id;
+  mine.Name = me.name;
+  mine.Platform = me.platform;
+  mine.Time = unixMillisNow();
+  mine.Port = me.port;
+  const std::string& self = me.id;
+  Result<Message> peerHello = co_await exchangeHellos(ws, cipher, std::move(mine), limit);
+  if (!peerHello) co_return Opened{nullptr, {"", std::unexpected(peerHello.error())}};
+  if (peerHello->Type != "hello" || peerHello->From.empty())
+    co_return Opened{nullptr, {"", fail("handshake: expected hello")}};
+  if (peerHello->From == self) co_return Opened{nullptr, {peerHello->From, fail("connected to self")}};
+
+  // Where the peer can be dialled: the address used, or for an accepted
+  // connection its host with the port its hello announced.
+  std::string addr;
+  if (dialed) {
+    addr = remote;
+  } else if (peerHello->Port > 0) {
+    if (auto hp = splitHostPort(remote)) addr = joinHostPort(hp->host, int(peerHello->Port));
+  }
+  auto c = std::make_shared<conn>();
+  c->ws = ws;
+  c->peer = Peer{peerHello->From, peerHello->Name, peerHello->Platform, addr, !dialed, ""};
+  c->dialer = dialed ? self : peerHello->From;
+  c->pwa = peerHello->Port == 0;
+  c->host = std::move(host);
+  co_return Opened{c, {}};
+}
+
 void logException(const std::shared_ptr<Logger>& log, std::exception_ptr e, const char* what) {
   if (!e) return;
   try {
@@ -123,14 +200,12 @@ net::awaitable<void> Node::HandleWS(HttpExchange& ex) {
     }
     inbound_++;
   }
-  struct Counted {
-    Node* n;
-    ~Counted() {
-      std::lock_guard lock(n->mu_);
-      n->inbound_--;
-      n->done_.notify_all();
-    }
-  } counted{this};
+  // Released when the connection's task has ended.
+  std::shared_ptr<void> counted(nullptr, [self](void*) {
+    std::lock_guard lock(self->mu_);
+    self->inbound_--;
+    self->done_.notify_all();
+  });
 
   std::string remote = joinHostPort(hostOf(ex.Remote()), ex.Remote().port());
   std::string host(ex.Request()[http::field::host]);
@@ -150,9 +225,16 @@ net::awaitable<void> Node::HandleWS(HttpExchange& ex) {
     ws.next_layer().close();
     co_return;
   }
+  // The upgrade is answered. The connection is served by a task of its
+  // own, so that the request's parser, buffers and frames are freed while
+  // it lasts (a phone may stay for hours); for Stop it still counts as
+  // this handler.
   auto c = std::make_shared<WsConn>(std::move(ws));
-  DialResult r = co_await serve(c, remote, host, false);
-  if (!r.end) log_->info("inbound connection ended", {{"addr", remote}, {"err", r.end.error()}});
+  net::co_spawn(c->get_executor(), serve(c, remote, std::move(host), false),
+                [counted, remote, log = log_](std::exception_ptr e, DialResult r) {
+                  if (e) return logException(log, e, "connection failed");
+                  if (!r.end) log->info("inbound connection ended", {{"addr", remote}, {"err", r.end.error()}});
+                });
 }
 
 net::awaitable<DialResult> Node::Dial(std::string addr) {
@@ -252,53 +334,15 @@ net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string r
     }
   } end{this, key, ws};
 
-  Message hello;
-  hello.Type = "hello";
-  hello.ID = randomHex(12);
-  hello.From = id_;
-  hello.Name = name_;
-  hello.Platform = platform_;
-  hello.Time = unixMillisNow();
-  hello.Port = port_;
-  auto sealed = cipher_->Seal(hello);
-  if (!sealed) co_return DialResult{"", std::unexpected(sealed.error())};
-  // No time limit of its own: it ends when the connection is cancelled.
-  Status sent = co_await ws->AsyncSend(textFrame(std::move(*sealed)), WsConn::kNoDeadline, net::use_awaitable);
-  if (!sent) co_return DialResult{"", std::unexpected(sent.error())};
-
-  beast::flat_buffer buf;
-  error_code ec;
-  bool timedOut = false;
+  std::shared_ptr<conn> c;
   {
-    Watchdog limit(ws->get_executor(), timings_.handshake, [ws] { ws->Cancel(); });
-    std::tie(ec, std::ignore) = co_await ws->ws().async_read(buf, kUseTuple);
-    timedOut = limit.Fired();
+    // Named, not a braced temporary in the co_await: g++ 12 destroys such
+    // a parameter twice.
+    HelloFields me{id_, name_, platform_, port_};
+    Opened opened = co_await handshake(ws, cipher_, std::move(me), timings_.handshake, remote, std::move(host), dialed);
+    if (!opened.c) co_return opened.end;
+    c = std::move(opened.c);
   }
-  if (timedOut) co_return DialResult{"", failWrap("handshake", Error("timeout"))};
-  if (ec) co_return DialResult{"", failWrap("handshake", wsReadError(ec, ws->ws()))};
-
-  // Opened as a text envelope whatever the frame type.
-  auto peerHello = cipher_->Open(beast::buffers_to_string(buf.data()));
-  if (!peerHello) {
-    co_await ws->Close(websocket::close_code::policy_error, "bad secret");
-    co_return DialResult{"", failWrap("handshake", peerHello.error())};
-  }
-  if (peerHello->Type != "hello" || peerHello->From.empty())
-    co_return DialResult{"", fail("handshake: expected hello")};
-  if (peerHello->From == id_) co_return DialResult{peerHello->From, fail("connected to self")};
-
-  std::string addr;
-  if (dialed) {
-    addr = remote;
-  } else if (peerHello->Port > 0) {
-    if (auto hp = splitHostPort(remote)) addr = joinHostPort(hp->host, int(peerHello->Port));
-  }
-  auto c = std::make_shared<conn>();
-  c->ws = ws;
-  c->peer = Peer{peerHello->From, peerHello->Name, peerHello->Platform, addr, !dialed, ""};
-  c->dialer = dialed ? id_ : peerHello->From;
-  c->pwa = peerHello->Port == 0;
-  c->host = std::move(host);
 
   if (!registerConn(c)) {
     co_await ws->Close(websocket::close_code::normal, "duplicate connection");
@@ -317,6 +361,8 @@ net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string r
 
   // Relaying and the device lists take the opened messages from this loop;
   // the connection layer only opens and checks them.
+  beast::flat_buffer buf;
+  error_code ec;
   for (;;) {
     buf.consume(buf.size());
     if (buf.capacity() > kKeepReadBuffer) buf = beast::flat_buffer();

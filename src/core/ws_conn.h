@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,7 +106,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   WsStream ws_;
   WsQueueLimits limits_;
-  std::deque<Item> queue_;
+  std::list<Item> queue_;  // a list: an idle connection holds no queue storage
   std::optional<Item> writing_;
   size_t queuedBytes_ = 0;
   net::steady_timer writeTimer_;
