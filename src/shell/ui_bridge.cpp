@@ -238,7 +238,9 @@ struct UiBridge::Impl : std::enable_shared_from_this<UiBridge::Impl> {
     }
     stream.expires_never();
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No idle limit: the page may stay quiet for hours. (Beast's suggested
+    // server settings held our event writes back until their first ping.)
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), true});
     ws.read_message_max(64 * 1024);
     auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
