@@ -148,6 +148,39 @@ TEST_F(NodeTest, RedialBySameSideReplacesOldConnection) {
   EXPECT_EQ(b.engine->Node->Peers().size(), 1u);
 }
 
+TEST_F(NodeTest, DialFailuresAndTheOpeningTimeLimit) {
+  EngineOptions opts;
+  opts.timings.dial = 300ms;
+  auto a = startEngine(kSmall, "alpha", kGroup, opts);
+  // A listener that accepts TCP but never speaks TLS: the opening handshake
+  // runs into the limit.
+  net::io_context io;
+  tcp::acceptor mute(io, {net::ip::address_v4::loopback(), 0});
+  std::string muteAddr = "127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  // A port nobody listens on.
+  tcp::acceptor closed(io, {net::ip::address_v4::loopback(), 0});
+  std::string closedAddr = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  struct Row {
+    std::string addr;
+    std::string err;
+  } rows[] = {
+      {muteAddr, "dial " + muteAddr + ": timeout"},
+      {closedAddr, "dial " + closedAddr + ": Connection refused"},
+      {"127.0.0.1", "dial 127.0.0.1: missing port in address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.addr);
+    auto started = std::chrono::steady_clock::now();
+    DialResult r = pool.run(a.engine->Node->Dial(row.addr));
+    EXPECT_EQ(r.ID, "");
+    ASSERT_FALSE(r.end.has_value());
+    EXPECT_EQ(r.end.error().text(), row.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  EXPECT_TRUE(a.engine->Node->Peers().empty());
+}
+
 TEST_F(NodeTest, DialingOwnAddressIsConnectedToSelf) {
   auto a = startEngine(kSmall, "alpha", kGroup);
   DialResult r = pool.run(a.engine->Node->Dial(a.addr()));
