@@ -2,7 +2,9 @@
 //
 // Set-up: TCP connect, TLS handshake, WebSocket upgrade and the sealed hello
 // both ways against a running engine, compared with a bare TLS 1.3 connect
-// and handshake to the same server in the same run. Goal: <= 1.5x.
+// and handshake to the same server in the same run. Goal: <= 1.5x. Both run
+// in interleaved repetitions and the ratio takes the fastest of each, so
+// that other work on the machine does not decide it.
 //
 // Memory: 200 idle phone connections to an engine running in a child
 // process (so the clients' own memory is not counted); the heap and the
@@ -152,7 +154,7 @@ void BM_BareTls13Handshake(benchmark::State& state) {
     tls->close();
   }
 }
-BENCHMARK(BM_BareTls13Handshake)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BareTls13Handshake)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(6)->UseRealTime();
 
 void BM_NodeConnectionSetup(benchmark::State& state) {
   int port = served().engine->Port();
@@ -162,7 +164,7 @@ void BM_NodeConnectionSetup(benchmark::State& state) {
     ws->next_layer().close();
   }
 }
-BENCHMARK(BM_NodeConnectionSetup)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_NodeConnectionSetup)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(6)->UseRealTime();
 
 // The engine for the memory figure lives in a child process, forked before
 // anything else runs; it answers one line per request on a pipe.
@@ -273,7 +275,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      time_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      auto [it, fresh] = time_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
       for (const auto& [k, v] : r.counters) counters_[r.run_name.function_name + "." + k] = v;
     }
   }
@@ -321,6 +324,11 @@ int main(int argc, char** argv) {
   while (read(ch.fromChild, &c, 1) == 1 && c != '\n') port += c;
   ch.port = std::atoi(port.c_str());
 
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = int(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
