@@ -1,6 +1,5 @@
 #include "core/node.h"
 
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/node_conn.h"
 #include "core/node_hooks.h"
@@ -131,9 +131,7 @@ void logException(const std::shared_ptr<Logger>& log, std::exception_ptr e, cons
 
 bool validImage(const Message& m) {
   if (m.Data.empty()) return false;
-  std::array<uint8_t, 32> digest;
-  SHA256(m.Data.data(), m.Data.size(), digest.data());
-  return hexEncode(digest) == m.Hash;
+  return sha256Hex(m.Data) == m.Hash;
 }
 
 std::shared_ptr<Node> NewNode(std::string id, std::string name, std::string platform, int port,

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/node.h"
 #include "core/node_conn.h"
 #include "core/node_hooks.h"
@@ -31,12 +32,6 @@ OutFramePtr makeFrame(bool binary, std::string bytes) {
 // One memcpy, where the iterator form would convert byte by byte.
 OutFramePtr makeFrame(const Bytes& sealed) {
   return makeFrame(true, std::string(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
-}
-
-std::string sha256Hex(const Bytes& data) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest;
-  SHA256(data.data(), data.size(), digest.data());
-  return hexEncode(digest);
 }
 
 }  // namespace

@@ -1,23 +1,12 @@
 #include "service/sync_service.h"
 
-#include <openssl/sha.h>
-
 #include "core/ca_net.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "image/thumbnail.h"
 #include "service/devices.h"
 
 namespace tandemly {
-
-namespace {
-
-std::string sha256Hex(std::span<const uint8_t> bytes) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  return hexEncode(digest);
-}
-
-}  // namespace
 
 SyncService::SyncService(std::shared_ptr<Logger> log, ServiceEnvironment env)
     : log_(std::move(log)), env_(std::move(env)) {}
