@@ -63,7 +63,9 @@ std::shared_ptr<Engine> startEngine() {
   c.Port = 0;
   c.LoopbackOnly = true;
   auto log = std::make_shared<Logger>(stderrWriter(), Level::Error);
-  auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log);
+  EngineOptions quiet;  // measured alone: no beacon traffic
+  quiet.discovery.beacon = false;
+  auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log, quiet);
   if (!e) {
     std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
     std::exit(1);

@@ -75,7 +75,9 @@ Peer3 start(const std::string& id, const std::string& name) {
   c.Port = 0;
   c.LoopbackOnly = true;
   auto log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
-  auto e = StartEngine(c, "linux", nullptr, [got = p.got](const Message&) { got->add(); }, nullptr, log);
+  EngineOptions quiet;  // the chain is wired by hand; no beacon may add links
+  quiet.discovery.beacon = false;
+  auto e = StartEngine(c, "linux", nullptr, [got = p.got](const Message&) { got->add(); }, nullptr, log, quiet);
   if (!e) {
     std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
     std::exit(1);

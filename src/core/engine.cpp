@@ -114,7 +114,11 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
   rt.server->Start([log](const Error& err) { log->error("server stopped", {{"err", err}}); });
   rt.run(options.threads);
   e->stopped_ = false;
-  // Discovery (mDNS and the beacon) starts here, under rt.tasks.
+  // Advertise the port really listened on (port 0 lets the system choose).
+  Config advertised = snapshot;
+  advertised.Port = e->port_;
+  e->discoveryRunner_ =
+      DiscoveryRunner::Start(advertised, (*cipher)->GroupID(), log, *e->discovery_, options.discovery);
   for (const auto& p : snapshot.KnownPeers) e->startDialer(p.Addr, p.ID);
   for (const auto& addr : snapshot.ManualPeers) e->startDialer(addr, "");
   return e;
@@ -133,6 +137,8 @@ void Engine::Stop() {
     stopped_ = true;
   }
   rt_->tasks.Cancel();
+  // No sighting may start a dial loop once the tasks are cancelled.
+  if (discoveryRunner_) discoveryRunner_->Stop();
   rt_->server->Shutdown(kServerGrace);
   Node->Stop();
   rt_->tasks.Wait();

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/dialer.h"
 #include "core/discovery.h"
+#include "core/discovery_runner.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/message.h"
@@ -36,6 +37,7 @@ struct EngineOptions {
   NodeTimings timings;
   DialerTimings dialer;
   int threads = 4;  // service hooks may block, so a few threads serve the network
+  DiscoveryOptions discovery;
 };
 
 class Engine {
@@ -90,6 +92,7 @@ class Engine {
 
   DialerTimings dialTimings_;
   std::unique_ptr<Discovery> discovery_;  // where mDNS and beacon sightings go
+  std::unique_ptr<DiscoveryRunner> discoveryRunner_;  // feeds discovery_, so declared after it
   std::mutex mu_;                         // guards dialing_ and busy_; never held while calling out
   std::set<std::string> dialing_;         // addresses that have (or had) a dial loop
   std::set<std::string> busy_;            // devices some loop is dialling right now

@@ -203,5 +203,27 @@ TEST_F(DialerTest, StopEndsALoopInItsLongPause) {
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
+// Sightings from the beacon: a second engine on the same host shares the
+// beacon port (it can only announce), and the first one hears it.
+TEST_F(DialerTest, BeaconSightingsDialTheGroupAndListOtherGroups) {
+  int beacon = freeUdpPort();
+  auto onPort = [beacon](Config& cfg) { cfg.BeaconPort = beacon; };
+  auto a = startMesh(kA, "alpha", {}, onPort);
+  auto b = startMesh(kB, "bravo", {}, onPort);
+  auto c = startMesh(kC, "charlie", {}, [&](Config& cfg) {
+    onPort(cfg);
+    cfg.Secret = "another group's key";
+  });
+  EXPECT_TRUE(b.logs->has({"beacon port busy, announcing only"}));
+  EXPECT_TRUE(eventually([&] { return a.node().IsConnected(kB) && b.node().IsConnected(kA); }, 10s));
+  ASSERT_TRUE(eventually([&] { return a.engine->Foreign().size() == 1; }, 10s));
+  auto foreign = a.engine->Foreign();
+  EXPECT_EQ(foreign[0].ID, kC);
+  EXPECT_EQ(foreign[0].Name, "charlie");
+  EXPECT_EQ(foreign[0].Addr, c.addr());
+  EXPECT_FALSE(a.node().IsConnected(kC));
+  EXPECT_GT(a.peersCalls->load(), 0);
+}
+
 }  // namespace
 }  // namespace tandemly

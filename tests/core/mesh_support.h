@@ -77,6 +77,7 @@ inline MeshEngine startMesh(const std::string& id, const std::string& name, Engi
   c.Secret = kMeshGroup;
   c.Port = 0;
   c.LoopbackOnly = true;
+  c.BeaconPort = freeUdpPort();
   if (configure) configure(c);
   auto log = std::make_shared<Logger>(t.logs, Level::Debug);
   ClipHandler record = t.inbox->handler();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/ports.h"
 #include "../support/temp_dir.h"
 #include "core/cipher.h"
 #include "core/engine.h"
@@ -130,6 +131,7 @@ inline TestEngine startEngine(const std::string& id, const std::string& name, co
   c.Secret = secret;
   c.Port = 0;
   c.LoopbackOnly = true;
+  c.BeaconPort = freeUdpPort();
   auto log = std::make_shared<Logger>(t.logs, Level::Debug);
   auto e = StartEngine(c, "linux", phoneApp, nullptr, nullptr, log, options);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text());
