@@ -85,6 +85,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Status SetSyncImages(bool on);
   Status ForgetDevice(const std::string& id);
   Status LeaveGroup();
+  // Pairing links (pairing.cpp): one per usable address, the primary first.
+  Result<std::vector<std::string>> PairingLinks();
+  // Takes the link's key, turns synchronisation on, remembers the link's
+  // address and restarts; the refusal changes nothing.
+  Status JoinLink(std::string_view text);
 
   // Hooks for the engine and the clipboard (public for tests).
   void onLocalChange(Change change);

@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "autostart/autostart.h"
+#include "clipboard/memory_backend.h"
 #include "clipboard/system_backend.h"
 #include "core/config.h"
+#include "shell/single_instance.h"
 #include "shell/version.h"
 
 namespace tandemly {
@@ -30,6 +32,16 @@ Result<Json> done(const Status& st) {
 }
 
 }  // namespace
+
+std::shared_ptr<ClipboardBackend> chooseClipboardBackend(const std::shared_ptr<Logger>& log) {
+  auto system = newSystemClipboardBackend();
+  auto ready = system->Init();
+  if (ready) return system;
+  // Still worth running: clips from the other computers and phones enter
+  // the history and are relayed on.
+  log->info("running as a hub without a clipboard", {{"err", ready.error()}});
+  return std::make_shared<MemoryBackend>();
+}
 
 void bindService(UiBridge& bridge, std::shared_ptr<SyncService> s) {
   bridge.addMethod("GetState", 0, [s](const Json&) -> Result<Json> { return toJson(s->GetState()); });
@@ -80,22 +92,47 @@ void bindService(UiBridge& bridge, std::shared_ptr<SyncService> s) {
     return done(s->ForgetDevice(*id));
   });
   bridge.addMethod("LeaveGroup", 0, [s](const Json&) -> Result<Json> { return done(s->LeaveGroup()); });
+  bridge.addMethod("PairingLinks", 0, [s](const Json&) -> Result<Json> {
+    auto links = s->PairingLinks();
+    if (!links) return fail(links.error());
+    return Json(*links);
+  });
+  bridge.addMethod("JoinLink", 1, [s](const Json& a) -> Result<Json> {
+    auto text = textArg(a, 0);
+    if (!text) return fail(text.error());
+    return done(s->JoinLink(*text));
+  });
 }
 
 int runApp(const Options& options, std::shared_ptr<Logger> log) {
   blockStopSignals();
 
+  const std::string instance = singleInstanceId(std::getenv("TANDEMLY_HOME"));
+  auto claim = ClaimSingleInstance(instance, log);
+  if (!claim) {
+    log->error("single instance", {{"err", claim.error()}});
+    plainLog(claim.error().text());
+    return 1;
+  }
+  if (claim->handedOver) {
+    log->info("handed over to the running instance", {{"instance", instance}});
+    std::printf("Tandemly is already running; it was asked to show its window.\n");
+    if (!claim->firstPage.empty()) std::printf("Its page: %s\n", claim->firstPage.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+
   ServiceEnvironment env;
   env.platform = platformName();
   env.version = AppVersion();
-  env.clipboardBackend = []() -> Result<std::shared_ptr<ClipboardBackend>> { return newSystemClipboardBackend(); };
+  env.clipboardBackend = [log]() -> Result<std::shared_ptr<ClipboardBackend>> { return chooseClipboardBackend(log); };
   env.autostart = std::make_shared<Autostart>(platformLoginEntryStore());
   env.loopbackOnly = options.loopbackOnly;
   env.beaconPort = options.beaconPort;
   env.beaconTargets = options.beaconTargets;
   auto service = std::make_shared<SyncService>(log, std::move(env));
 
-  log->info("tandemly started", {{"version", AppVersion()}, {"instance", singleInstanceId(std::getenv("TANDEMLY_HOME"))}});
+  log->info("tandemly started", {{"version", AppVersion()}, {"instance", instance}});
   if (auto st = service->ServiceStartup(); !st) {
     plainLog(st.error().text());
     return 1;
@@ -112,13 +149,21 @@ int runApp(const Options& options, std::shared_ptr<Logger> log) {
   if (auto dir = ConfigDir(); dir) {
     if (auto st = bridge.writeUiFile(*dir); !st) log->warn("ui file", {{"err", st.error()}});
   }
-  // No window yet on this platform: the page opens in a browser.
-  std::printf("Tandemly %s: open %s\n", AppVersion().c_str(), bridge.pageUrl().c_str());
-  std::fflush(stdout);
-  log->info("window page", {{"addr", "127.0.0.1:" + std::to_string(bridge.port())}});
+  // No window yet on this platform: the page opens in a browser. Showing
+  // the window (first start, second launch) means pointing at the page.
+  auto showPage = [&bridge, &log, &service] {
+    std::printf("Tandemly %s: open %s\n", AppVersion().c_str(), bridge.pageUrl().c_str());
+    std::fflush(stdout);
+    log->info("window page", {{"addr", "127.0.0.1:" + std::to_string(bridge.port())}});
+    service->RefreshUI();
+    return bridge.pageUrl();
+  };
+  showPage();
+  if (claim->guard) claim->guard->OnSecondLaunch(showPage);
 
   int sig = waitForStopSignal();
   log->info("stopping", {{"signal", sig}});
+  if (claim->guard) claim->guard->OnSecondLaunch(nullptr);
   service->SetEventSink(nullptr);
   (void)service->ServiceShutdown();
   bridge.stop();

@@ -14,6 +14,10 @@ namespace tandemly {
 // "linux" or "windows": the platform text this build announces.
 std::string platformName();
 
+// The platform's clipboard when it can be used (an X display is reachable),
+// else an in-memory one: the program then runs as a hub, which it logs.
+std::shared_ptr<ClipboardBackend> chooseClipboardBackend(const std::shared_ptr<Logger>& log);
+
 // Binds every operation the page may call to the service.
 void bindService(UiBridge& bridge, std::shared_ptr<SyncService> service);
 

@@ -3,92 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <thread>
-
-#include "clipboard/fake_backend.h"
 #include "core/files.h"
-#include "support/temp_dir.h"
+#include "image/png_codec.h"
+#include "service/service_fixture.h"
 
 namespace tandemly {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::TempDir;
-
-// Polls pred until it holds or the time is up; the machines are shared, so
-// the limit is generous and only bounds a failing test.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// The engine keeps its certificate files in the configuration folder: keep
-// them out of the user's own.
-class HomeInTempDir : public ::testing::Environment {
- public:
-  void SetUp() override { env_ = std::make_unique<testing::ScopedEnv>("TANDEMLY_HOME", dir_.path().c_str()); }
-  void TearDown() override { env_.reset(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<testing::ScopedEnv> env_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeInTempDir);
-
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-// One computer: its own configuration folder, a fake clipboard, loopback only.
-struct Computer {
-  explicit Computer(const std::string& name, std::string secret = "", bool enabled = true) {
-    cfg.DeviceID = randomHexId();
-    cfg.DeviceName = name;
-    cfg.Secret = std::move(secret);
-    cfg.Port = freePort();
-    cfg.Enabled = enabled;
-    ServiceEnvironment env;
-    env.platform = "linux";
-    env.version = "0.1.0";
-    env.clipboardBackend = [b = backend]() -> Result<std::shared_ptr<ClipboardBackend>> { return b; };
-    env.loopbackOnly = true;
-    env.beaconPort = freePort();
-    env.configDir = home.path();
-    service = std::make_shared<SyncService>(log, std::move(env));
-    service->SetEventSink([this](std::string_view name, const Json& data) {
-      std::lock_guard lock(mu);
-      events.emplace_back(std::string(name), data);
-    });
-  }
-  // The event sink writes into this object: end the service's threads first.
-  ~Computer() { (void)service->ServiceShutdown(); }
-  static std::string randomHexId() {
-    static int n = 0;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016x", 0xabc000 + ++n);
-    return buf;
-  }
-  Status start() { return service->start(cfg); }
-  std::vector<std::pair<std::string, Json>> eventsCopy() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-
-  TempDir home;
-  std::shared_ptr<Logger> log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  Config cfg;
-  std::shared_ptr<SyncService> service;
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using namespace servicetest;
 
 TEST(SyncService, FirstStartWithoutAGroupKeyShowsTheHint) {
   Computer a("A");
@@ -243,8 +165,7 @@ TEST(SyncService, StateEventsCoalesce) {
 
 TEST(SyncService, TextCopiedOnOneComputerReachesTheOther) {
   Computer a("A", "shared key"), b("B", "shared key");
-  b.cfg.ManualPeers = {"127.0.0.1:" + std::to_string(a.cfg.Port)};
-  b.cfg.ManualPeersSet = true;
+  b.dials(a);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(waitFor([&] { return a.service->GetState().Peers.size() == 1 && b.service->GetState().Peers.size() == 1; }));
@@ -265,6 +186,105 @@ TEST(SyncService, TextCopiedOnOneComputerReachesTheOther) {
   auto file = readFile(b.home / "config.json");
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, ::testing::HasSubstr("\"addr\": \"127.0.0.1:" + std::to_string(a.cfg.Port) + "\""));
+}
+
+// An opaque picture of one shade, as PNG.
+Bytes pngOf(int width, int height, uint8_t shade) {
+  Picture p{.width = width, .height = height, .pixels = Bytes(static_cast<size_t>(width * height) * 4, shade)};
+  for (size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = 255;
+  return encodePNG(p).value();
+}
+
+Bytes pixelsOf(const std::optional<Bytes>& png) {
+  if (!png) return {};
+  auto p = decodePNG(*png);
+  return p ? p->pixels : Bytes{};
+}
+
+TEST(SyncService, PicturesTravelBothWaysIntoClipboardAndHistory) {
+  Computer a("A", "shared key"), b("B", "shared key");
+  b.dials(a);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(waitFor([&] { return a.service->GetState().Peers.size() == 1 && b.service->GetState().Peers.size() == 1; }));
+
+  struct Leg {
+    Computer& from;
+    Computer& to;
+    Bytes png;
+    int width, height;
+  } legs[] = {{a, b, pngOf(4, 3, 10), 4, 3}, {b, a, pngOf(5, 2, 200), 5, 2}};
+  for (auto& leg : legs) {
+    SCOPED_TRACE(leg.from.cfg.DeviceName + " to " + leg.to.cfg.DeviceName);
+    // Any picture seen within 3 s of writing a received one counts as its
+    // echo (the clipboard may re-encode it): copy after that window.
+    if (&leg != &legs[0]) std::this_thread::sleep_for(3200ms);
+    leg.from.backend->CopyPNG(leg.png);
+    const Bytes want = pixelsOf(leg.png);
+    ASSERT_TRUE(waitFor([&] { return pixelsOf(leg.to.backend->Current().png) == want; }));
+    ASSERT_TRUE(waitFor([&] { return !leg.to.service->GetHistory().empty() && leg.to.service->GetHistory()[0].Kind == "image"; }));
+    auto it = leg.to.service->GetHistory()[0];
+    EXPECT_EQ(it.From, leg.from.cfg.DeviceName);
+    EXPECT_FALSE(it.Local);
+    EXPECT_EQ(it.Width, leg.width);
+    EXPECT_EQ(it.Height, leg.height);
+    EXPECT_THAT(it.Thumb, ::testing::StartsWith("data:image/jpeg;base64,"));
+  }
+  // Neither write came back as a copy: one entry per picture on each side.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(a.service->GetHistory().size(), 2u);
+  EXPECT_EQ(b.service->GetHistory().size(), 2u);
+}
+
+TEST(SyncService, TheSamePictureCopiedTwiceIsSentOnce) {
+  Computer a("A", "shared key"), b("B", "shared key");
+  b.dials(a);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(waitFor([&] { return b.service->GetState().Peers.size() == 1; }));
+  const Bytes png = pngOf(3, 3, 77);
+  for (int i = 0; i < 2; ++i) {
+    uint32_t before = a.backend->SequenceNumber();
+    a.backend->CopyPNG(png);  // a second copy of the same bytes: a new clipboard change
+    ASSERT_NE(a.backend->SequenceNumber(), before);
+    std::this_thread::sleep_for(700ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return b.service->GetHistory().size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.service->GetHistory().size(), 1u);
+  EXPECT_EQ(b.service->GetHistory().size(), 1u);
+}
+
+// A login list that cannot be written.
+class ReadOnlyLoginList : public LoginEntryStore {
+ public:
+  Result<std::string> current() override { return std::string(); }
+  Status install(const std::string&) override { return fail("read-only file system"); }
+  Status remove() override { return {}; }
+};
+
+TEST(SyncService, FailingAutostartStillEmitsTheState) {
+  Computer a("A", "", false, std::make_shared<Autostart>(std::make_unique<ReadOnlyLoginList>(), "/usr/bin/tandemly"));
+  ASSERT_TRUE(a.start());
+  auto states = [&] {
+    size_t n = 0;
+    for (auto& [name, data] : a.eventsCopy())
+      if (name == "state") ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return states() >= 1; }));
+  std::this_thread::sleep_for(200ms);  // the start-up's signals are taken
+  const size_t before = states();
+
+  auto st = a.service->SetAutostart(true);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), ::testing::StartsWith("не удалось изменить автозапуск: "));
+  EXPECT_THAT(st.error().text(), ::testing::HasSubstr("read-only file system"));
+  ASSERT_TRUE(waitFor([&] { return states() > before; }));
+  Json last;
+  for (auto& [name, data] : a.eventsCopy())
+    if (name == "state") last = data;
+  EXPECT_EQ(last["autostart"], false);
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "clipboard/x11_display.h"
 #include "core/files.h"
+#include "shell/entry.h"
+#include "shell/single_instance.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -42,10 +47,11 @@ int freePort() {
 
 std::string program() { return std::string(TANDEMLY_BINARY_DIR) + "/tandemly"; }
 
-// Runs the program to its end with TANDEMLY_HOME=home and no X display;
+// Runs the program to its end with TANDEMLY_HOME=home and no X display
+// (its single-instance socket then lives in home too);
 // collects standard output and error together.
 Run runProgram(const std::filesystem::path& home, const std::string& args) {
-  std::string cmd = "env -u DISPLAY TANDEMLY_HOME='" + home.string() + "' '" + program() + "' " + args + " 2>&1";
+  std::string cmd = "env -u DISPLAY -u XDG_RUNTIME_DIR TANDEMLY_HOME='" + home.string() + "' '" + program() + "' " + args + " 2>&1";
   Run r{-1, {}};
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -55,18 +61,6 @@ Run runProgram(const std::filesystem::path& home, const std::string& args) {
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-TEST(Program, WithoutAClipboardItStopsAfterCreatingItsConfiguration) {
-  TempDir dir;
-  auto r = runProgram(dir.path(), "--loopback-only");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("clipboard: "));
-  EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
-  auto log = readFile(dir / "tandemly.log");
-  ASSERT_TRUE(log);
-  EXPECT_THAT(*log, ::testing::StartsWith("\n--- "));
-  EXPECT_THAT(*log, ::testing::HasSubstr("level=INFO msg=\"tandemly started\""));
 }
 
 TEST(Program, BrokenConfigurationStopsWithStatusOneAndIsKept) {
@@ -93,55 +87,184 @@ TEST(Program, VersionHelpAndBadOptions) {
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 }
 
+// The program running in the background, its output going to a file.
+class Running {
+ public:
+  // display: the DISPLAY to give it; none runs it without one.
+  Running(const std::filesystem::path& home, std::optional<std::string> display = std::nullopt,
+          std::vector<std::string> extra = {})
+      : out_(home / ("out-" + std::to_string(++count_) + ".txt")) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("DISPLAY=") && !v.starts_with("TANDEMLY_HOME=") && !v.starts_with("XDG_RUNTIME_DIR="))
+        envs.emplace_back(v);
+    }
+    envs.push_back("TANDEMLY_HOME=" + home.string());
+    if (display) envs.push_back("DISPLAY=" + *display);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string prog = program();
+    // Loopback only on these machines, with a beacon port of its own.
+    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(freePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  std::string output() const { return readFile(out_).value_or(""); }
+  // Waits until the output holds text n times; false when the time is up.
+  bool awaitOutput(std::string_view text, int n = 1) const {
+    for (int i = 0; i < 1500; ++i) {
+      std::string out = output();
+      int found = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+      if (found >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool awaitPage() const { return awaitOutput("#token="); }
+  // SIGTERM, then the exit status (-1: it did not exit normally).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+// A group key and a free port, so the engine runs too.
+void writeGroupConfig(const std::filesystem::path& home) {
+  ASSERT_TRUE(writeFileOwnerOnly(home / "config.json",
+                                 R"({"deviceId":"00112233445566aa","deviceName":"test","secret":"k","port":)" +
+                                     std::to_string(freePort()) + R"(,"enabled":true})"));
+}
+
 TEST(Program, RunsWithAClipboardUntilTerminated) {
   auto x = testing::Xvfb::Start();
   if (!x) GTEST_SKIP() << x.error().text();
   TempDir dir;
-  // A group key, so the engine runs too; loopback only on these machines.
-  ASSERT_TRUE(writeFileOwnerOnly(dir / "config.json",
-                                 R"({"deviceId":"00112233445566aa","deviceName":"test","secret":"k","port":)" + std::to_string(freePort()) + ","
-                                 R"("enabled":true})"));
-  std::string home = "TANDEMLY_HOME=" + dir.path().string();
-  std::string display = "DISPLAY=" + (*x)->display();
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("TANDEMLY_HOME="))
-      envs.emplace_back(*e);
-  envs.push_back(home);
-  envs.push_back(display);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string out = (dir / "out.txt").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::string prog = program();
-  std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(freePort())};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-
-  std::string text;
-  for (int i = 0; i < 1500 && text.find("#token=") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    text = readFile(out).value_or("");
-  }
-  EXPECT_THAT(text, ::testing::ContainsRegex("open http://127\\.0\\.0\\.1:[0-9]+/#token=[0-9a-f]{32}"));
+  writeGroupConfig(dir.path());
+  Running p(dir.path(), (*x)->display());
+  ASSERT_TRUE(p.awaitPage()) << p.output();
+  EXPECT_THAT(p.output(), ::testing::ContainsRegex("open http://127\\.0\\.0\\.1:[0-9]+/#token=[0-9a-f]{32}"));
   auto ui = readFile(dir / "ui.json");
   ASSERT_TRUE(ui);
   EXPECT_THAT(*ui, ::testing::MatchesRegex(R"(\{"port":[0-9]+,"token":"[0-9a-f]{32}"\})"));
+  EXPECT_EQ(p.terminate(), 0);
+  auto log = readFile(dir / "tandemly.log").value_or("");
+  EXPECT_THAT(log, ::testing::HasSubstr("msg=stopping"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("hub")));
+}
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_THAT(readFile(dir / "tandemly.log").value_or(""), ::testing::HasSubstr("msg=stopping"));
+// A display number nobody serves here.
+std::string unreachableDisplay() {
+  for (int n = 4321;; ++n)
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+}
+
+TEST(Program, WithoutAReachableDisplayItRunsAsAHub) {
+  const struct {
+    const char* what;
+    std::optional<std::string> display;
+  } cases[] = {{"no DISPLAY", std::nullopt}, {"DISPLAY without a server", unreachableDisplay()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeGroupConfig(dir.path());
+    Running p(dir.path(), c.display);
+    ASSERT_TRUE(p.awaitPage()) << p.output();
+    auto log = readFile(dir / "tandemly.log").value_or("");
+    EXPECT_THAT(log, ::testing::HasSubstr("level=INFO msg=\"running as a hub without a clipboard\" err="));
+    EXPECT_THAT(log, ::testing::StartsWith("\n--- "));
+    EXPECT_THAT(log, ::testing::HasSubstr("level=INFO msg=\"tandemly started\""));
+    EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
+    EXPECT_EQ(p.terminate(), 0);
+    EXPECT_THAT(readFile(dir / "tandemly.log").value_or(""), ::testing::HasSubstr("msg=stopping"));
+  }
+}
+
+TEST(Program, ASecondStartWithTheSameHomeHandsOverAndEnds) {
+  TempDir dir;
+  Running first(dir.path());
+  ASSERT_TRUE(first.awaitPage()) << first.output();
+
+  auto second = runProgram(dir.path(), "--headless --loopback-only");
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_THAT(second.out, ::testing::HasSubstr("Tandemly is already running"));
+  EXPECT_THAT(second.out, ::testing::ContainsRegex("http://127\\.0\\.0\\.1:[0-9]+/#token=[0-9a-f]{32}"));
+  // The first heard of it and pointed at its page again.
+  EXPECT_TRUE(first.awaitOutput("open http://", 2)) << first.output();
+  auto log = readFile(dir / "tandemly.log").value_or("");
+  EXPECT_THAT(log, ::testing::HasSubstr("msg=\"second launch\""));
+  EXPECT_THAT(log, ::testing::HasSubstr("msg=\"handed over to the running instance\""));
+  // Exactly one instance started its service.
+  size_t started = 0;
+  for (size_t at = log.find("msg=\"tandemly started\""); at != std::string::npos; at = log.find("msg=\"tandemly started\"", at + 1)) ++started;
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
+TEST(Program, ADifferentHomeRunsSideBySide) {
+  TempDir one, two;
+  Running a(one.path());
+  ASSERT_TRUE(a.awaitPage()) << a.output();
+  Running b(two.path());
+  ASSERT_TRUE(b.awaitPage()) << b.output();
+  EXPECT_EQ(a.terminate(), 0);
+  EXPECT_EQ(b.terminate(), 0);
+}
+
+TEST(Program, AStaleSocketDoesNotBlockAStart) {
+  TempDir dir;
+  std::string path;
+  {
+    // The program runs without XDG_RUNTIME_DIR: its socket is in the home folder.
+    testing::ScopedEnv home("TANDEMLY_HOME", dir.path().c_str());
+    testing::ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
+    auto where = singleInstanceAddress(singleInstanceId(dir.path().c_str()));
+    ASSERT_TRUE(where) << where.error().text();
+    path = *where;
+  }
+  // Left by an instance that was killed: a socket file with no listener.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::copy(path.begin(), path.end(), a.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+
+  Running p(dir.path());
+  ASSERT_TRUE(p.awaitPage()) << p.output();
+  EXPECT_THAT(readFile(dir / "tandemly.log").value_or(""), ::testing::Not(::testing::HasSubstr("single instance")));
+  // And it answers on that path now.
+  auto second = runProgram(dir.path(), "--headless --loopback-only");
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(p.terminate(), 0);
 }
 
 }  // namespace
