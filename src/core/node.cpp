@@ -406,6 +406,10 @@ bool Node::registerConn(const std::shared_ptr<conn>& c) {
     } else {
       return false;
     }
+    if (c->pwa) {
+      c->welcomeLast = last_;
+      c->welcomeOffers = recentOffersLocked();
+    }
   }
   if (replaced) replaced->cancel();
   peersChanged();

@@ -138,10 +138,15 @@ class Node : public std::enable_shared_from_this<Node> {
   Message stamp(Message m, std::string type) const;
   int64_t now() const;
   bool markSeen(const std::string& messageID);
-  void setLast(const Message& m);
-  void setLast(std::shared_ptr<const Message> m);
-  void keepOffer(const Message& m);
-  std::vector<Message> recentOffers() const;
+  // What a message leaves behind for phones that join later: the latest
+  // clip, or an offer.
+  struct Keep {
+    std::shared_ptr<const Message> last;
+    bool offer = false;
+  };
+  void keepLocked(const Message& m, Keep keep);
+  std::vector<Message> recentOffersLocked() const;
+  void forward(const Message& m, const std::string& skip, Keep keep);
   void forward(const Message& m, const std::string& skip);
   boost::asio::awaitable<void> sendImage(ConnPtr to, std::string hash);
   void welcomePhone(const ConnPtr& c);

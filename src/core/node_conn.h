@@ -15,6 +15,10 @@ struct conn {
   std::string dialer;  // device ID of the side that opened the connection
   bool pwa = false;    // the other end is a phone app (its hello had no port)
   std::string host;    // inbound: the Host header the other end used to reach us
+  // A phone's replay, taken in the step that registered it: what relaying
+  // remembered before then; everything later reaches it by forwarding.
+  std::shared_ptr<const Message> welcomeLast;
+  std::vector<Message> welcomeOffers;
 
   void cancel() const { ws->Cancel(); }
 };

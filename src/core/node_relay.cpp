@@ -53,8 +53,7 @@ Message Node::Broadcast(std::string text) {
   m.Text = std::move(text);
   m = stamp(std::move(m), "clip");
   markSeen(m.ID);
-  setLast(m);
-  forward(m, "");
+  forward(m, "", {std::make_shared<const Message>(m)});
   return m;
 }
 
@@ -69,8 +68,7 @@ Message Node::BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thu
   m.Data = std::move(png);
   m = stamp(std::move(m), "clip");
   markSeen(m.ID);
-  setLast(m);
-  forward(m, "");
+  forward(m, "", {std::make_shared<const Message>(m)});
   return m;
 }
 
@@ -78,8 +76,7 @@ Message Node::Offer(Message m) {
   m = stamp(std::move(m), "offer");
   m.Kind = "file";
   markSeen(m.ID);
-  keepOffer(m);
-  forward(m, "");
+  forward(m, "", {.offer = true});
   return m;
 }
 
@@ -90,8 +87,7 @@ Message Node::OfferFor(Message m, std::string name, std::string platform) {
   m.Name = std::move(name);
   m.Platform = std::move(platform);
   markSeen(m.ID);
-  keepOffer(m);
-  forward(m, "");
+  forward(m, "", {.offer = true});
   return m;
 }
 
@@ -138,52 +134,46 @@ bool Node::markSeen(const std::string& messageID) {
   return true;
 }
 
-void Node::setLast(const Message& m) { setLast(std::make_shared<const Message>(m)); }
-
-void Node::setLast(std::shared_ptr<const Message> m) {
-  std::lock_guard lock(mu_);
-  last_ = std::move(m);
+void Node::keepLocked(const Message& m, Keep keep) {
+  if (keep.last) last_ = std::move(keep.last);
+  if (keep.offer) {
+    offers_.push_back(m);
+    while (offers_.size() > kOffersKept) offers_.pop_front();
+  }
 }
 
-void Node::keepOffer(const Message& m) {
-  std::lock_guard lock(mu_);
-  offers_.push_back(m);
-  while (offers_.size() > kOffersKept) offers_.pop_front();
-}
-
-std::vector<Message> Node::recentOffers() const {
+std::vector<Message> Node::recentOffersLocked() const {
   int64_t t = now();
-  std::lock_guard lock(mu_);
   std::vector<Message> out;
   for (const auto& o : offers_)
     if (t - o.Time < kOfferReplayMs) out.push_back(o);
   return out;
 }
 
-void Node::forward(const Message& m, const std::string& skip) {
+void Node::forward(const Message& m, const std::string& skip) { forward(m, skip, Keep{}); }
+
+void Node::forward(const Message& m, const std::string& skip, Keep keep) {
   const bool image = m.Kind == "image";
   // Sealed once for every computer; a picture once more, without its
   // payload, for the phones.
   OutFramePtr full;
   if (image) {
     auto sealed = cipher_->SealBinary(m);
-    if (!sealed) {
-      log_->error("seal", {{"err", sealed.error()}});
-      return;
-    }
-    full = makeFrame(*sealed);
+    if (sealed) full = makeFrame(*sealed);
+    else log_->error("seal", {{"err", sealed.error()}});
   } else {
     auto sealed = cipher_->Seal(m);
-    if (!sealed) {
-      log_->error("seal", {{"err", sealed.error()}});
-      return;
-    }
-    full = makeFrame(false, std::move(*sealed));
+    if (sealed) full = makeFrame(false, std::move(*sealed));
+    else log_->error("seal", {{"err", sealed.error()}});
   }
 
   std::vector<ConnPtr> targets;
   {
+    // Remembered in the step that picks the targets: a phone registering
+    // meanwhile gets the message either here or in its welcome, not twice.
     std::lock_guard lock(mu_);
+    keepLocked(m, std::move(keep));
+    if (!full) return;
     for (const auto& [id, c] : conns_)
       if (id != skip) targets.push_back(c);
   }
@@ -223,8 +213,7 @@ net::awaitable<void> Node::dispatch(ConnPtr from, Message m) {
     if (!markSeen(m.ID)) co_return;
     // One copy shared by the latest clip and the hook: a picture is large.
     auto clip = std::make_shared<const Message>(std::move(m));
-    setLast(clip);
-    forward(*clip, from->peer.ID);
+    forward(*clip, from->peer.ID, {clip});
     if (onClip_) {
       // Named, not a temporary of the co_await: g++ 12 destroys such
       // temporaries twice.
@@ -233,8 +222,7 @@ net::awaitable<void> Node::dispatch(ConnPtr from, Message m) {
     }
   } else if (m.Type == "offer" && m.Kind == "file") {
     if (!markSeen(m.ID)) co_return;
-    keepOffer(m);
-    forward(m, from->peer.ID);
+    forward(m, from->peer.ID, {.offer = true});
     if (onClip_) {
       // Named, not a temporary of the co_await: g++ 12 destroys such
       // temporaries twice.
@@ -302,11 +290,6 @@ void Node::welcomePhone(const ConnPtr& c) {
   // Queued in this order behind the hello and the list every phone got at
   // registration. No limits of their own: the keep-alive ends a dead phone.
   sendDesktops(c->host, {c});
-  std::shared_ptr<const Message> last;
-  {
-    std::lock_guard lock(mu_);
-    last = last_;
-  }
   auto replay = [&](const Message& m) {
     auto sealed = cipher_->Seal(m);
     if (!sealed) {
@@ -315,8 +298,10 @@ void Node::welcomePhone(const ConnPtr& c) {
     }
     c->ws->Send(makeFrame(false, std::move(*sealed)), WsConn::kNoDeadline, nullptr);
   };
+  auto last = std::move(c->welcomeLast);
+  auto offers = std::move(c->welcomeOffers);
   if (last && last->From != c->peer.ID) replay(*last);
-  for (const auto& o : recentOffers()) {
+  for (const auto& o : offers) {
     // The phone's own uploads are offered in its name by the computer.
     bool own = o.From == c->peer.ID || (o.Name == c->peer.Name && o.Platform == c->peer.Platform);
     if (!own) replay(o);
