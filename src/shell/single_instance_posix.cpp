@@ -180,10 +180,15 @@ class PosixInstanceGuard final : public InstanceGuard {
   ShowHandler handler_;
 };
 
+// $XDG_RUNTIME_DIR when it is what it should be: an absolute path to a
+// folder of ours that nobody else may enter. Otherwise none, and the
+// configuration folder serves.
 std::filesystem::path instanceDir() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && std::filesystem::path(run).is_absolute())
-    return run;
-  return {};
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || *run != '/') return {};
+  struct stat st {};
+  if (::stat(run, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return {};
+  return run;
 }
 
 // The second launch's side: connect, check who listens, ask, read the answer.

@@ -23,6 +23,7 @@ using testing::TempDir;
 
 // The channel lives in $XDG_RUNTIME_DIR, here a folder of the test's own.
 struct RuntimeDir {
+  RuntimeDir() { ::chmod(dir.path().c_str(), 0700); }  // as the session manager makes it
   TempDir dir;
   ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().c_str()};
 };
@@ -139,6 +140,31 @@ TEST(SingleInstance, ACallerOfAnotherUserIsNotServed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(shown.load(), 0);
+}
+
+TEST(SingleInstance, AnUnfitRuntimeFolderGivesWayToTheConfigurationFolder) {
+  TempDir home, run;
+  ScopedEnv homeEnv("TANDEMLY_HOME", home.path().c_str());
+  const struct {
+    const char* what;
+    std::string runtime;
+    mode_t mode;
+  } cases[] = {
+      {"missing", (run / "gone").string(), 0700},
+      {"open to others", run.path().string(), 0755},
+      {"relative", "relative/dir", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(run.path().c_str(), c.mode);
+    ScopedEnv runEnv("XDG_RUNTIME_DIR", c.runtime.c_str());
+    auto path = singleInstanceAddress("com.tandemly.app");
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(std::filesystem::path(*path).parent_path(), home.path());
+  }
+  ::chmod(run.path().c_str(), 0700);
+  ScopedEnv runEnv("XDG_RUNTIME_DIR", run.path().c_str());
+  EXPECT_EQ(std::filesystem::path(singleInstanceAddress("com.tandemly.app").value()).parent_path(), run.path());
 }
 
 TEST(SingleInstance, LongIdentitiesAreShortenedByTheirHash) {
