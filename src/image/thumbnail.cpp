@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image/decode.h"
+#include "image/jpeg_codec.h"
 #include "image/jpeg_encode.h"
 #include "image/resample.h"
 
@@ -20,6 +21,16 @@ Result<Bytes> thumbnail(const Picture& picture) {
 }
 
 Result<Bytes> thumbnail(std::span<const uint8_t> bytes) {
+  if (looksLikeJPEG(bytes)) {
+    // A photo is decoded at a reduced DCT scale, but never below twice the
+    // thumbnail's size, so the cubic filter still does the final shrinking.
+    auto header = readJPEGHeader(bytes);
+    if (!header) return fail(header.error());
+    auto [w, h] = thumbnailSize(header->width, header->height);
+    auto photo = decodeJPEG(bytes, 2 * w, 2 * h);
+    if (!photo) return fail(photo.error());
+    return encodeJPEG(scaleOverWhite(*photo, w, h), kThumbnailQuality);
+  }
   auto picture = decodePicture(bytes);
   if (!picture) return fail(picture.error());
   return thumbnail(*picture);

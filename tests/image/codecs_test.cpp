@@ -8,6 +8,7 @@
 #include "image/bmp.h"
 #include "image/decode.h"
 #include "image/jpeg_codec.h"
+#include "image/jpeg_encode.h"
 #include "image/png_codec.h"
 
 namespace tandemly {
@@ -159,6 +160,34 @@ TEST(JPEG, RefusesGarbage) {
   auto p = decodeJPEG(cut);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text().rfind("jpeg: ", 0), 0u);
+}
+
+TEST(JPEG, DecodesAtTheSmallestScaleThatKeepsTheMinimumSize) {
+  auto jpg = encodeJPEG(gradient(800, 600, false), 90);
+  ASSERT_TRUE(jpg);
+  auto header = readJPEGHeader(*jpg);
+  ASSERT_TRUE(header) << header.error().text();
+  EXPECT_EQ(header->width, 800);
+  EXPECT_EQ(header->height, 600);
+  struct Case {
+    int minW, minH, wantW, wantH;
+  } cases[] = {
+      {0, 0, 800, 600},      // no minimum: full size
+      {100, 75, 100, 75},    // exactly 1/8
+      {101, 75, 200, 150},   // one pixel more: 2/8
+      {100, 76, 200, 150},   // the height decides too
+      {960, 720, 800, 600},  // larger than the picture: full size, never enlarged
+      {700, 1, 700, 525},    // 7/8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minW) + "x" + std::to_string(c.minH));
+    auto p = decodeJPEG(*jpg, c.minW, c.minH);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->width, c.wantW);
+    EXPECT_EQ(p->height, c.wantH);
+    EXPECT_EQ(p->pixels.size(), p->stride() * size_t(p->height));
+  }
+  EXPECT_FALSE(readJPEGHeader(Bytes{0xFF, 0xD8, 0xFF, 0xE0}));
 }
 
 Bytes bmpFile(const Bytes& dib, uint32_t pixelOffset) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "image/jpeg_codec.h"
+#include "image/jpeg_encode.h"
 #include "image/png_codec.h"
 #include "image/resample.h"
 
@@ -80,6 +84,99 @@ TEST(Thumbnail, ScalingKeepsAnEdgeInPlace) {
   EXPECT_EQ(s.row(0)[200 * 4], 0);
   EXPECT_EQ(s.row(0)[280 * 4], 255);
   EXPECT_EQ(s.row(0)[479 * 4], 255);
+}
+
+// The scaling written out directly: each output pixel as the double sum
+// over its source window of the separable Catmull-Rom weights, on
+// premultiplied colour, over white.
+Picture directScale(const Picture& src, int width, int height) {
+  auto kernel = [](double x) {
+    x = std::fabs(x);
+    if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+    if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+    return 0.0;
+  };
+  auto weights = [&](int srcSize, int dstSize, int i) {
+    double scale = double(srcSize) / dstSize, stretch = std::max(1.0, scale);
+    double center = (i + 0.5) * scale - 0.5;
+    std::vector<std::pair<int, double>> w;
+    double sum = 0;
+    for (int s = std::max(0, int(std::ceil(center - 2 * stretch)));
+         s <= std::min(srcSize - 1, int(std::floor(center + 2 * stretch))); ++s) {
+      w.emplace_back(s, kernel((s - center) / stretch));
+      sum += w.back().second;
+    }
+    for (auto& [s, v] : w) v /= sum;
+    return w;
+  };
+  Picture dst{width, height, Bytes(size_t(width) * size_t(height) * 4)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double c[4] = {0, 0, 0, 0};
+      for (auto [sy, wy] : weights(src.height, height, y))
+        for (auto [sx, wx] : weights(src.width, width, x)) {
+          const uint8_t* p = src.row(sy) + sx * 4;
+          for (int ch = 0; ch < 3; ++ch) c[ch] += wy * wx * p[ch] * p[3] / 255.0;
+          c[3] += wy * wx * p[3];
+        }
+      double white = 255 - std::clamp(c[3], 0.0, 255.0);
+      for (int ch = 0; ch < 3; ++ch) dst.row(y)[x * 4 + ch] = uint8_t(std::lround(std::clamp(c[ch] + white, 0.0, 255.0)));
+      dst.row(y)[x * 4 + 3] = 255;
+    }
+  return dst;
+}
+
+TEST(Thumbnail, ScalingMatchesTheDirectFormula) {
+  // Noise with every kind of alpha, so no shortcut of the fast path hides.
+  Picture src{97, 61, Bytes(97 * 61 * 4)};
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = uint8_t(rng());
+  for (size_t i = 3; i < src.pixels.size(); i += 16) src.pixels[i] = 255;  // some opaque ones too
+  struct Case {
+    int w, h;
+  } cases[] = {
+      {33, 20},   // shrinking about three times
+      {96, 60},   // barely shrinking
+      {97, 61},   // the same size
+      {150, 90},  // enlarging
+      {200, 7},   // wider, much lower
+      {1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Picture fast = scaleOverWhite(src, c.w, c.h), direct = directScale(src, c.w, c.h);
+    ASSERT_EQ(fast.pixels.size(), direct.pixels.size());
+    int worst = 0;
+    for (size_t i = 0; i < fast.pixels.size(); ++i) worst = std::max(worst, std::abs(fast.pixels[i] - direct.pixels[i]));
+    EXPECT_LE(worst, 1);
+  }
+}
+
+TEST(Thumbnail, PhotoDecodedSmallerKeepsTheSizeAndLooksTheSame) {
+  // A large photo takes the reduced-scale decode; its thumbnail must have
+  // the size of the full picture's rule and the same look as one made from
+  // the fully decoded photo.
+  Picture photo{2001, 1333, Bytes(2001 * 1333 * 4)};
+  for (int y = 0; y < photo.height; ++y)
+    for (int x = 0; x < photo.width; ++x) {
+      uint8_t* p = photo.row(y) + x * 4;
+      p[0] = uint8_t(x / 8), p[1] = uint8_t(y / 6), p[2] = uint8_t(((x / 50) % 2) * 200), p[3] = 255;
+    }
+  auto jpg = encodeJPEG(photo, 90);
+  ASSERT_TRUE(jpg);
+  auto thumb = thumbnail(*jpg);
+  ASSERT_TRUE(thumb) << thumb.error().text();
+  auto small = decodeJPEG(*thumb);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(std::make_pair(small->width, small->height), thumbnailSize(2001, 1333));
+  auto full = decodeJPEG(*jpg);
+  ASSERT_TRUE(full);
+  auto reference = decodeJPEG(*thumbnail(*full));
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->pixels.size(), small->pixels.size());
+  double diff = 0;
+  for (size_t i = 0; i < small->pixels.size(); ++i) diff += std::abs(small->pixels[i] - reference->pixels[i]);
+  EXPECT_LT(diff / double(small->pixels.size()), 2.0);
 }
 
 TEST(Thumbnail, UndecodableBytesAreAnError) {
