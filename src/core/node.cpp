@@ -364,7 +364,11 @@ net::awaitable<DialResult> Node::serve(std::shared_ptr<WsConn> ws, std::string r
   for (;;) {
     buf.consume(buf.size());
     if (buf.capacity() > kKeepReadBuffer) buf = beast::flat_buffer();
-    std::tie(ec, std::ignore) = co_await ws->ws().async_read(buf, kUseTuple);
+    // Read frame by frame with the size hint, so that a large picture's
+    // buffer is allocated once at its frame size instead of doubling.
+    do {
+      std::tie(ec, std::ignore) = co_await ws->ws().async_read_some(buf, ws->ws().read_size_hint(buf), kUseTuple);
+    } while (!ec && !ws->ws().is_message_done());
     if (ec) co_return DialResult{c->peer.ID, std::unexpected(wsReadError(ec, ws->ws()))};
     auto data = buf.data();
     Result<Message> m = ws->ws().got_binary()

@@ -30,8 +30,8 @@ OutFramePtr makeFrame(bool binary, std::string bytes) {
 }
 
 // One memcpy, where the iterator form would convert byte by byte.
-OutFramePtr makeFrame(const Bytes& sealed) {
-  return makeFrame(true, std::string(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+OutFramePtr makeFrame(Bytes sealed) {
+  return std::make_shared<OutFrame>(OutFrame{true, std::move(sealed)});
 }
 
 }  // namespace
@@ -68,8 +68,10 @@ Message Node::BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thu
   m.Data = std::move(png);
   m = stamp(std::move(m), "clip");
   markSeen(m.ID);
-  forward(m, "", {std::make_shared<const Message>(m)});
-  return m;
+  // The caller's copy is made after the frame is queued, off the path to the peers.
+  auto clip = std::make_shared<const Message>(std::move(m));
+  forward(*clip, "", {clip});
+  return *clip;
 }
 
 Message Node::Offer(Message m) {
@@ -159,7 +161,7 @@ void Node::forward(const Message& m, const std::string& skip, Keep keep) {
   OutFramePtr full;
   if (image) {
     auto sealed = cipher_->SealBinary(m);
-    if (sealed) full = makeFrame(*sealed);
+    if (sealed) full = makeFrame(std::move(*sealed));
     else log_->error("seal", {{"err", sealed.error()}});
   } else {
     auto sealed = cipher_->Seal(m);
@@ -281,7 +283,7 @@ net::awaitable<void> Node::sendImage(ConnPtr to, std::string hash) {
     log_->error("seal", {{"err", sealed.error()}});
     co_return;
   }
-  Status st = co_await to->ws->AsyncSend(makeFrame(*sealed),
+  Status st = co_await to->ws->AsyncSend(makeFrame(std::move(*sealed)),
                                          WsConn::Clock::now() + timings_.imageWrite, net::use_awaitable);
   if (!st) log_->warn("sending image failed", {{"peer", to->peer.Name}, {"err", st.error()}});
 }

@@ -51,10 +51,24 @@ TlsSocket::StepResult TlsSocket::readStep(void* data, size_t size) {
   if (size == 0) return {};
   ERR_clear_error();
   errno = 0;
-  size_t n = 0;
-  int r = SSL_read_ex(ssl_.get(), data, size, &n);
-  if (r == 1) return {Want::Done, {}, n};
-  return failure(r);
+  // SSL_read hands out one record at a time: keep reading what has
+  // arrived, so a large message takes one operation per socket wake-up
+  // rather than one per 16 KiB record. Whatever stops the loop after some
+  // data is reported by the next call.
+  auto* p = static_cast<unsigned char*>(data);
+  size_t total = 0;
+  while (total < size) {
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_.get(), p + total, size - total, &n);
+    if (r == 1) {
+      total += n;
+      continue;
+    }
+    if (total == 0) return failure(r);
+    ERR_clear_error();
+    break;
+  }
+  return {Want::Done, {}, total};
 }
 
 TlsSocket::StepResult TlsSocket::writeStep(const void* data, size_t size) {

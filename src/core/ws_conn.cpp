@@ -47,7 +47,7 @@ void WsConn::finish(Item& item, Status st) {
 
 void WsConn::enqueue(Item item) {
   if (cancelled_) return finish(item, fail("connection closed"));
-  size_t size = item.frame->bytes.size();
+  size_t size = item.frame->size();
   if (queue_.size() >= limits_.messages || queuedBytes_ + size > limits_.bytes) {
     finish(item, fail("write queue full"));
     closeNow();
@@ -63,14 +63,14 @@ void WsConn::startNext() {
   while (!writing_ && !queue_.empty()) {
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= item.frame->bytes.size();
+    queuedBytes_ -= item.frame->size();
     if (item.deadline <= Clock::now()) {
       finish(item, fail("write timeout"));
       continue;
     }
     writing_ = std::move(item);
     ws_.binary(writing_->frame->binary);
-    ws_.async_write(net::buffer(writing_->frame->bytes),
+    ws_.async_write(writing_->frame->buffer(),
                     [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
   }
   armTimer();
@@ -116,7 +116,7 @@ void WsConn::onTimer() {
       ++it;
       continue;
     }
-    queuedBytes_ -= it->frame->bytes.size();
+    queuedBytes_ -= it->frame->size();
     Item item = std::move(*it);
     it = queue_.erase(it);
     finish(item, fail("write timeout"));

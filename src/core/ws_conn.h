@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
+#include "core/encoding.h"
 #include "core/error.h"
 #include "core/tls_socket.h"
 
@@ -29,7 +31,14 @@ using WsStream = websocket::stream<TlsSocket>;
 // A sealed message ready for the wire; shared by every connection it goes to.
 struct OutFrame {
   bool binary = false;
-  std::string bytes;
+  // Text as sealed, or a binary frame kept in the sealer's own buffer so
+  // that a large picture is not copied once more.
+  std::variant<std::string, Bytes> bytes;
+
+  boost::asio::const_buffer buffer() const {
+    return std::visit([](const auto& b) { return boost::asio::buffer(b.data(), b.size()); }, bytes);
+  }
+  size_t size() const { return buffer().size(); }
 };
 using OutFramePtr = std::shared_ptr<const OutFrame>;
 
