@@ -11,6 +11,7 @@
 #include "core/engine_tasks.h"
 #include "core/http.h"
 #include "core/http_server.h"
+#include "core/https_client.h"
 #include "core/router.h"
 
 namespace tandemly {
@@ -95,14 +96,19 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
       snapshot.DeviceID, (*cipher)->GroupID(), log,
       [raw = e.get()](const std::string& addr, const std::string& id) { raw->startDialer(addr, id); }, onPeers);
 
-  // "/blob/" and "/upload/" join these with file transfer.
+  auto client = HttpsClient::New(rt.ca->Cert(), HttpsClientOptions{options.transfer.headerTimeout});
+  if (!client) return std::unexpected(client.error());
+  e->transfer_ = std::make_shared<FileTransfer>(e->Node, *cipher, *client, log, options.transfer);
+
   auto router = std::make_shared<Router>();
   std::weak_ptr<tandemly::Node> node = e->Node;
   auto ws = std::make_shared<HttpHandler>([node](HttpExchange& ex) -> net::awaitable<void> {
     if (auto n = node.lock()) co_await n->HandleWS(ex);
   });
   for (auto st : {router->Handle("/ws", ws), router->Handle("/tandemly.cer", caCertificateRoute(rt.ca)),
-                  router->Handle("/tandemly.mobileconfig", mobileconfigRoute(rt.ca))})
+                  router->Handle("/tandemly.mobileconfig", mobileconfigRoute(rt.ca)),
+                  router->Handle("/blob/", e->transfer_->BlobRoute()),
+                  router->Handle("/upload/", e->transfer_->UploadRoute())})
     if (!st) return std::unexpected(st.error());
   if (phoneApp) {
     if (auto st = router->Handle("/", phoneApp); !st) return std::unexpected(st.error());
@@ -127,6 +133,13 @@ Result<std::shared_ptr<Engine>> StartEngine(const Config& snapshot, std::string 
 bool Engine::spawn(std::function<net::awaitable<void>()> task) {
   return rt_->tasks.Spawn(rt_->io.get_executor(), std::move(task));
 }
+
+Status Engine::FetchBlob(std::stop_token stop, const std::string& owner, const std::string& blob, int64_t size,
+                         FetchProgress progress, const std::filesystem::path& dest) {
+  return transfer_->FetchBlob(std::move(stop), owner, blob, size, std::move(progress), dest);
+}
+
+void Engine::SetUploadHandler(UploadHandler handler) { transfer_->SetUploadHandler(std::move(handler)); }
 
 std::vector<ForeignDevice> Engine::Foreign() { return discovery_ ? discovery_->Foreign() : std::vector<ForeignDevice>{}; }
 

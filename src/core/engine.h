@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/discovery.h"
 #include "core/discovery_runner.h"
 #include "core/error.h"
+#include "core/file_transfer.h"
 #include "core/log.h"
 #include "core/message.h"
 #include "core/node.h"
@@ -37,6 +39,7 @@ struct EngineOptions {
   NodeTimings timings;
   DialerTimings dialer;
   int threads = 4;  // service hooks may block, so a few threads serve the network
+  TransferOptions transfer;
   DiscoveryOptions discovery;
 };
 
@@ -63,6 +66,15 @@ class Engine {
   // call again and from any thread (discovery calls it for each sighting).
   void startDialer(std::string addr, std::string id);
 
+  // Downloads blob (size bytes) from the computer owner into dest,
+  // resuming from dest + ".part"; progress gets the bytes in the file after
+  // every chunk. Blocks the calling thread, which must not be one of the
+  // engine's, until done or stop is requested.
+  Status FetchBlob(std::stop_token stop, const std::string& owner, const std::string& blob, int64_t size,
+                   FetchProgress progress, const std::filesystem::path& dest);
+  // Receives finished uploads from phones; replaceable at any time.
+  void SetUploadHandler(UploadHandler handler);
+
   // Devices of other groups seen on the network, sorted by name.
   std::vector<ForeignDevice> Foreign();
 
@@ -86,6 +98,7 @@ class Engine {
   std::shared_ptr<Logger> log_;
   std::function<void()> onPeers_;
   std::unique_ptr<EngineRuntime> rt_;
+  std::shared_ptr<FileTransfer> transfer_;  // "/blob/" and "/upload/"
   int port_ = 0;
   std::mutex stopMu_;
   bool stopped_ = false;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
 
 namespace tandemly {
 namespace {
@@ -63,6 +65,12 @@ net::awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
   if (bodyRead_) co_return fail("body already read");
   bodyRead_ = true;
   if (parser_.is_done()) co_return std::string();
+  // The header was read without a body limit: a declared length is
+  // checked here, a chunked body as it arrives.
+  if (auto n = parser_.content_length(); n && *n > limit) {
+    closeAfter_ = true;
+    co_return fail("request body too large");
+  }
   http::request_parser<http::string_body> body(std::move(parser_));
   body.body_limit(limit);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, body, kUseTuple);
@@ -92,6 +100,70 @@ net::awaitable<Status> HttpExchange::Respond(HttpResponse res) {
     closeAfter_ = true;
     co_return fail(Error::system("write response", ec));
   }
+  co_return Status{};
+}
+
+net::awaitable<Status> HttpExchange::StartBody(http::response_header<> header) {
+  if (responded_) co_return fail("response already written");
+  responded_ = true;
+  http::response<http::empty_body> res(std::move(header));
+  res.version(parser_.get().version());
+  headOnly_ = parser_.get().method() == http::verb::head;
+  bool reusable = Reusable();
+  if (auto it = res.find(http::field::content_length); it != res.end()) {
+    uint64_t n = 0;
+    auto v = it->value();
+    auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (err != std::errc() || end != v.data() + v.size()) co_return fail("bad content length");
+    remaining_ = n;
+  } else if (res.version() >= 11) {
+    res.set(http::field::transfer_encoding, "chunked");
+    chunked_ = !headOnly_;
+  } else {
+    reusable = false;
+  }
+  res.keep_alive(reusable);
+  // Until the body is ended in full, the connection cannot carry another request.
+  closeAfter_ = !headOnly_ || !reusable;
+  http::response_serializer<http::empty_body> sr(res);
+  auto [ec, n] = co_await http::async_write_header(stream_, sr, kUseTuple);
+  (void)n;
+  if (ec) {
+    closeAfter_ = true;
+    co_return fail(Error::system("write response", ec));
+  }
+  co_return Status{};
+}
+
+net::awaitable<Status> HttpExchange::WriteBody(net::const_buffer data) {
+  if (headOnly_ || data.size() == 0) co_return Status{};
+  error_code ec;
+  if (remaining_ && data.size() > *remaining_) {
+    co_return fail("body longer than announced");
+  }
+  if (chunked_) {
+    std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk(data), kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await net::async_write(stream_, data, kUseTuple);
+    if (remaining_) *remaining_ -= data.size();
+  }
+  if (ec) co_return fail(Error::system("write response", ec));
+  co_return Status{};
+}
+
+net::awaitable<Status> HttpExchange::EndBody() {
+  if (headOnly_) co_return Status{};
+  if (chunked_) {
+    auto [ec, n] = co_await net::async_write(stream_, http::make_chunk_last(), kUseTuple);
+    (void)n;
+    if (ec) co_return fail(Error::system("write response", ec));
+    chunked_ = false;
+  } else if (remaining_ && *remaining_ > 0) {
+    co_return fail("body shorter than announced");
+  } else if (!remaining_) {
+    co_return Status{};  // HTTP/1.0: the body ends with the connection
+  }
+  closeAfter_ = false;
   co_return Status{};
 }
 

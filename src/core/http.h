@@ -41,6 +41,20 @@ class HttpExchange {
   // keep-alive are filled in. At most once.
   net::awaitable<Status> Respond(HttpResponse res);
 
+  // A response streamed in pieces, instead of Respond. StartBody writes the
+  // header: with a Content-Length the body is sent as is, without one it is
+  // sent chunked (HTTP/1.0: it ends with the connection). Each WriteBody
+  // leaves at once, so a reader sees every piece as it is written. A body
+  // that is not ended, or shorter than announced, closes the connection,
+  // so that the reader sees it cut short. For HEAD only the header goes.
+  net::awaitable<Status> StartBody(http::response_header<> header);
+  net::awaitable<Status> WriteBody(net::const_buffer data);
+  net::awaitable<Status> EndBody();
+
+  // The client's socket, for a handler that must notice the client going
+  // away while it waits for something else (see watchClientGone).
+  TlsSocket& Stream() { return stream_; }
+
   // Protocol upgrades: the handler takes the connection over, with any
   // bytes already read past the header in Buffer(). The server then
   // forgets the connection; it neither waits for it nor closes it.
@@ -63,6 +77,9 @@ class HttpExchange {
   bool responded_ = false;
   bool takenOver_ = false;
   bool closeAfter_ = false;
+  bool chunked_ = false;
+  bool headOnly_ = false;
+  std::optional<uint64_t> remaining_;  // streamed body bytes still announced
   std::function<void()> onTakeover_;
 };
 

@@ -211,6 +211,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
       if (!setState(s, Session::State::Idle)) break;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(std::uint32_t(limits_.headerBytes));
+      // Bodies are read, with the handler's own limit, by ReadBody only.
+      parser.body_limit(boost::none);
       {
         Watchdog limit(stream.get_executor(), limits_.requestHeader, [&stream] { stream.close(); });
         std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
