@@ -28,6 +28,7 @@ libturbojpeg0-dev
 libxcb-res0-dev
 libxcb-xfixes0-dev
 libxcb1-dev
+nginx-light
 ninja-build
 nlohmann-json3-dev
 nodejs
