@@ -208,10 +208,12 @@ net::awaitable<Result<unsigned>> exchange(TlsSocket& tls, beast::flat_buffer& bu
 }
 
 // 1 GiB in 1 MiB requests on one keep-alive connection, each answered
-// before the next goes (as the phone sends them). sealed: PUT sealed
-// chunks to /upload/<id>/<index> and finish; else send plain bodies with
-// method to target.
-net::awaitable<Status> upload(int port, http::verb method, std::string target, const Cipher* sealWith) {
+// before the next goes (as the phone sends them). Every chunk is sealed by
+// the client, as a phone does, for the reference too, so that both servers
+// get the same client and the same bytes. uploadID: PUT to
+// /upload/<id>/<index> and finish; else each goes to target with method.
+net::awaitable<Status> upload(int port, http::verb method, std::string target, const Cipher* sealWith,
+                              std::string uploadID) {
   auto ex = co_await net::this_coro::executor;
   tcp::socket s(ex);
   tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
@@ -229,17 +231,15 @@ net::awaitable<Status> upload(int port, http::verb method, std::string target, c
     plain[size_t(i) % plain.size()] = uint8_t(i);
     Bytes* body = &plain;
     std::string t = target;
-    if (sealWith) {
-      if (auto st = sealWith->SealChunk(target, i, plain, sealed); !st) co_return st;
-      body = &sealed;
-      t = "/upload/" + target + "/" + std::to_string(i);
-    }
+    if (auto st = sealWith->SealChunk(uploadID.empty() ? "reference" : uploadID, i, plain, sealed); !st) co_return st;
+    body = &sealed;
+    if (!uploadID.empty()) t = "/upload/" + uploadID + "/" + std::to_string(i);
     auto status = co_await exchange(tls, buf, method, std::move(t), body);
     if (!status) co_return fail(status.error());
     if (*status >= 300) co_return fail("status " + std::to_string(*status) + " at chunk " + std::to_string(i));
   }
-  if (sealWith) {
-    std::string t = "/upload/" + target + "/done?size=" + std::to_string(kBlobSize) + "&name=bench.bin";
+  if (!uploadID.empty()) {
+    std::string t = "/upload/" + uploadID + "/done?size=" + std::to_string(kBlobSize) + "&name=bench.bin";
     auto status = co_await exchange(tls, buf, http::verb::post, std::move(t), nullptr);
     if (!status || *status != 204) co_return fail("finish failed");
   }
@@ -369,7 +369,7 @@ void BM_Upload1GiB(benchmark::State& state) {
   MemoryWatch mem;
   for (auto _ : state) {
     std::string id = randomHex(16);
-    auto st = runOn(s, upload(s.a->Port(), http::verb::put, id, s.cipher.get()));
+    auto st = runOn(s, upload(s.a->Port(), http::verb::put, "", s.cipher.get(), id));
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   finish(state, mem);
@@ -396,7 +396,7 @@ void BM_RefNginxPut1GiB(benchmark::State& state) {
   if (!n.error().empty()) return state.SkipWithError(n.error().c_str());
   MemoryWatch mem;
   for (auto _ : state) {
-    auto st = runOn(s, upload(n.port(), http::verb::put, "/up/chunk.bin", nullptr));
+    auto st = runOn(s, upload(n.port(), http::verb::put, "/up/chunk.bin", s.cipher.get(), ""));
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   finish(state, mem);
@@ -408,7 +408,7 @@ void BM_RefNginxPostDiscard1GiB(benchmark::State& state) {
   if (!n.error().empty()) return state.SkipWithError(n.error().c_str());
   MemoryWatch mem;
   for (auto _ : state) {
-    auto st = runOn(s, upload(n.port(), http::verb::post, "/discard", nullptr));
+    auto st = runOn(s, upload(n.port(), http::verb::post, "/discard", s.cipher.get(), ""));
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   finish(state, mem);

@@ -198,14 +198,22 @@ net::awaitable<void> FileTransfer::proxyBlob(HttpExchange& ex, std::string owner
   // The watch reads the client's stream while writes go to it: one read
   // and one write at a time, both on this strand, is what the stream allows.
   bool ok = bool(co_await ex.StartBody(std::move(head)));
+  // Each read fills the buffer unless the body ends first: TLS hands the
+  // body over a record (16 KiB) at a time, and a write per record would
+  // cost a wake-up of both ends each.
   Bytes buf(kRelayBuffer);
-  while (ok) {
-    auto n = co_await (*res)->ReadSome(buf);
-    if (!n || *n == 0) {
-      ok = n.has_value();
-      break;
+  for (bool end = false; ok && !end;) {
+    size_t have = 0;
+    while (have < buf.size()) {
+      auto n = co_await (*res)->ReadSome(std::span<uint8_t>(buf).subspan(have));
+      if (!n) ok = false;
+      if (!n || *n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
     }
-    ok = bool(co_await ex.WriteBody(net::buffer(buf.data(), *n)));
+    if (have > 0 && !co_await ex.WriteBody(net::buffer(buf.data(), have))) ok = false;
   }
   co_await watch.Stop();
   if (ok) co_await ex.EndBody();

@@ -120,6 +120,7 @@ class FileTransfer : public std::enable_shared_from_this<FileTransfer> {
   std::shared_ptr<Logger> log_;
   TransferOptions options_;
   uploads up;
+  Bytes uploadPlain_;  // under up.mu: the chunk being stored
 };
 
 // Answers an OPTIONS request as a CORS preflight; true when it did (the

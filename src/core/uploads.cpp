@@ -60,21 +60,30 @@ std::optional<std::string> hashFile(std::ifstream& in) {
   return hexEncode(std::span<const uint8_t>(out, n));
 }
 
-// Appends plain to file (emptied first for the first chunk), created owner
+// Appends plain to file, which the first chunk creates (or empties) owner
 // read and write only.
 bool appendChunk(const std::filesystem::path& file, std::span<const uint8_t> plain, bool first) {
-  {
-    std::ofstream create(file, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
-    if (!create) return false;
+  std::ofstream out(file, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
+  if (!out) return false;
+  if (first) {
+    std::error_code ec;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return false;
   }
-  std::error_code ec;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return false;
-  std::ofstream out(file, std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
   out.close();
   return bool(out);
+}
+
+// The upload folder sits in the shared temporary folder under a fixed
+// name: a folder (or link) that another user made there first must not
+// receive the phones' files. Only the owner may change its permissions.
+bool ownFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory) return false;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return !ec;
 }
 
 }  // namespace
@@ -124,7 +133,7 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
     (*up.pending)[id].seen = t;
     dir = up.dir;
   }
-  if (!makeDirsOwnerOnly(dir)) {
+  if (!makeDirsOwnerOnly(dir) || !ownFolder(dir)) {
     co_await answer(ex, http::status::internal_server_error, "no space");
     co_return;
   }
@@ -163,14 +172,8 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
     co_await answer(ex, http::status::bad_request, "bad chunk");
     co_return;
   }
-  Bytes plain;
-  if (!cipher_->OpenChunk(id, *index, asBytes(*body), plain)) {
-    co_await answer(ex, http::status::forbidden, "chunk does not decrypt");
-    co_return;
-  }
-  body->clear();
-  body->shrink_to_fit();
-
+  // Opened and stored under the lock, so chunks go one at a time and one
+  // buffer for the plaintext serves them all.
   http::status status = http::status::ok;
   int64_t next = 0;
   {
@@ -178,8 +181,11 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
     // An upload that expired while its body travelled starts over.
     auto& st = (*up.pending)[id];
     if (st.seen == std::chrono::steady_clock::time_point{}) st.seen = now();
+    Bytes& plain = uploadPlain_;
     if (st.next != *index) {
       status = http::status::conflict;
+    } else if (!cipher_->OpenChunk(id, *index, asBytes(*body), plain)) {
+      status = http::status::forbidden;
     } else if (st.size + int64_t(plain.size()) > options_.maxUpload) {
       status = http::status::payload_too_large;
     } else if (!appendChunk(file, plain, *index == 0)) {
@@ -190,7 +196,10 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
     }
     next = st.next;
   }
-  if (status == http::status::payload_too_large) co_await answer(ex, status, "too large");
+  body->clear();
+  body->shrink_to_fit();
+  if (status == http::status::forbidden) co_await answer(ex, status, "chunk does not decrypt");
+  else if (status == http::status::payload_too_large) co_await answer(ex, status, "too large");
   else if (status == http::status::internal_server_error) co_await answer(ex, status, "cannot write");
   else co_await answerNext(ex, status, next);
 }

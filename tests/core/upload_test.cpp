@@ -200,3 +200,27 @@ TEST_F(UploadTest, FinishWithoutHandlerDropsTheFile) {
 
 }  // namespace
 }  // namespace tandemly::testing
+
+namespace tandemly::testing {
+namespace {
+
+// The upload folder has a fixed name in the shared temporary folder: one
+// that is a link somewhere else is not used.
+TEST(UploadFolderTest, LinkedFolderIsRefused) {
+  TempDir dir;
+  ScopedEnv home{"TANDEMLY_HOME", dir.path().c_str()};
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "uploads");
+  EngineOptions o;
+  o.transfer.uploadDir = dir / "uploads";
+  auto computer = startMesh("aaaaaaaaaaaaaaaa", "computer", o);
+  IoPool pool;
+  auto body = std::string(asText(*cipherFor(kMeshGroup)->SealChunk(kID, 0, Bytes(10, 1))));
+  auto r = pool.run(httpsCall(computer.port(), http::verb::put, "/upload/" + kID + "/0", body));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "no space\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace tandemly::testing
