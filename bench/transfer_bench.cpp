@@ -94,6 +94,7 @@ std::shared_ptr<Engine> startEngine(const std::string& id, const std::string& na
   auto log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
   EngineOptions quiet;  // linked by hand; no beacon may add links
   quiet.discovery.beacon = false;
+  if (const char* t = std::getenv("TRANSFER_BENCH_THREADS")) quiet.threads = std::atoi(t);
   auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log, quiet);
   if (!e) {
     std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 
@@ -70,6 +71,24 @@ net::awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
   if (auto n = parser_.content_length(); n && *n > limit) {
     closeAfter_ = true;
     co_return fail("request body too large");
+  }
+  // A body of declared length is read straight into its string: the
+  // parser would take it 64 KiB per operation, and every operation costs a
+  // trip through the scheduler.
+  if (auto n = parser_.content_length(); n && !parser_.chunked()) {
+    std::string out(size_t(*n), '\0');
+    size_t have = std::min(buffer_.size(), out.size());
+    net::buffer_copy(net::buffer(out.data(), have), buffer_.data());
+    buffer_.consume(have);
+    if (have < out.size()) {
+      auto [ec, got] = co_await net::async_read(stream_, net::buffer(out.data() + have, out.size() - have), kUseTuple);
+      (void)got;
+      if (ec) {
+        closeAfter_ = true;
+        co_return fail(Error::system("read body", ec));
+      }
+    }
+    co_return out;
   }
   http::request_parser<http::string_body> body(std::move(parser_));
   body.body_limit(limit);

@@ -74,6 +74,10 @@ struct HttpsResponse::Conn {
   http::response_parser<http::buffer_body> parser;
   std::shared_ptr<AbortSwitch> abort;
   bool aborted = false;
+  // Body bytes still to come when the length was declared: such a body is
+  // read straight from the stream, as much as has arrived per operation,
+  // instead of 64 KiB at a time through the parser.
+  std::optional<uint64_t> left;
 };
 
 HttpsResponse::HttpsResponse(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
@@ -102,6 +106,24 @@ std::optional<uint64_t> HttpsResponse::ContentLength() const {
 }
 
 net::awaitable<Result<size_t>> HttpsResponse::ReadSome(std::span<uint8_t> buf) {
+  if (auto& left = c_->left) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), *left));
+    if (want == 0) co_return size_t(0);
+    if (c_->buffer.size() > 0) {
+      size_t n = net::buffer_copy(net::buffer(buf.data(), want), c_->buffer.data());
+      c_->buffer.consume(n);
+      *left -= n;
+      co_return n;
+    }
+    auto [ec, n] = co_await c_->stream->async_read_some(net::buffer(buf.data(), want), kUseTuple);
+    if (ec) {
+      if (c_->aborted) co_return fail("aborted");
+      if (ec == net::error::eof) co_return fail("unexpected EOF");
+      co_return fail(Error::system("read", ec));
+    }
+    *left -= n;
+    co_return n;
+  }
   auto& p = c_->parser;
   while (!p.is_done() && !buf.empty()) {
     auto& body = p.get().body();
@@ -210,6 +232,7 @@ net::awaitable<Result<std::unique_ptr<HttpsResponse>>> HttpsClient::Get(std::str
   if (timedOut) co_return fail("timeout awaiting response headers");
   if (c->aborted) co_return fail("aborted");
   if (ec) co_return fail("request " + addr + ": " + ec.message());
+  if (auto n = c->parser.content_length(); n && !c->parser.chunked() && !c->parser.is_done()) c->left = *n;
   co_return res;
 }
 
