@@ -9,7 +9,9 @@
 // scripts/deps.sh installs), started and stopped here on 127.0.0.1 with
 // TLS 1.3 only and one worker. It serves the same file to the same client
 // (raw bytes into a file), stores 1 MiB PUTs (its DAV module writes each to
-// disk, as we do) and, as a second reference, discards 1 MiB POSTs.
+// a file of its own, so that 1 GiB stays on disk as with our upload) and,
+// as a second reference, discards 1 MiB POSTs. The upload client seals
+// every chunk for both servers, as a phone does.
 // Goals: direct >= 0.8x, relay >= 0.5x, upload >= 0.7x the reference's
 // throughput; memory growth <= 4 MiB. Ratios are printed after the table.
 // Without nginx the reference runs are skipped with a message.
@@ -94,7 +96,6 @@ std::shared_ptr<Engine> startEngine(const std::string& id, const std::string& na
   auto log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
   EngineOptions quiet;  // linked by hand; no beacon may add links
   quiet.discovery.beacon = false;
-  if (const char* t = std::getenv("TRANSFER_BENCH_THREADS")) quiet.threads = std::atoi(t);
   auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log, quiet);
   if (!e) {
     std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
@@ -232,6 +233,7 @@ net::awaitable<Status> upload(int port, http::verb method, std::string target, c
     plain[size_t(i) % plain.size()] = uint8_t(i);
     Bytes* body = &plain;
     std::string t = target;
+    if (auto at = t.find("{i}"); at != std::string::npos) t.replace(at, 3, std::to_string(i));
     if (auto st = sealWith->SealChunk(uploadID.empty() ? "reference" : uploadID, i, plain, sealed); !st) co_return st;
     body = &sealed;
     if (!uploadID.empty()) t = "/upload/" + uploadID + "/" + std::to_string(i);
@@ -397,8 +399,9 @@ void BM_RefNginxPut1GiB(benchmark::State& state) {
   if (!n.error().empty()) return state.SkipWithError(n.error().c_str());
   MemoryWatch mem;
   for (auto _ : state) {
-    auto st = runOn(s, upload(n.port(), http::verb::put, "/up/chunk.bin", s.cipher.get(), ""));
+    auto st = runOn(s, upload(n.port(), http::verb::put, "/up/chunk-{i}.bin", s.cipher.get(), ""));
     if (!st) state.SkipWithError(st.error().text().c_str());
+    for (const auto& f : fs::directory_iterator(benchDir() / "nginx" / "up")) fs::remove(f.path());
   }
   finish(state, mem);
 }
@@ -415,13 +418,14 @@ void BM_RefNginxPostDiscard1GiB(benchmark::State& state) {
   finish(state, mem);
 }
 
-// Interleaved, so that a busy moment of the shared machine hits both.
-BENCHMARK(BM_RefNginxGet1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_DirectFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RelayFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RefNginxPut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RefNginxPostDiscard1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+// Repetitions run in random interleaving (see main), so that a busy
+// moment of a shared machine does not fall on one side only.
+BENCHMARK(BM_RefNginxGet1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_DirectFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RelayFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RefNginxPut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RefNginxPostDiscard1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 // Fastest repetition of each, then the ratios of throughput.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -465,7 +469,11 @@ int main(int argc, char** argv) {
   fs::path home = tandemly::benchDir() / "home";
   fs::create_directories(home);
   setenv("TANDEMLY_HOME", home.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
   tandemly::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

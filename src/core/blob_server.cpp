@@ -198,6 +198,7 @@ net::awaitable<void> FileTransfer::proxyBlob(HttpExchange& ex, std::string owner
   // The watch reads the client's stream while writes go to it: one read
   // and one write at a time, both on this strand, is what the stream allows.
   bool ok = bool(co_await ex.StartBody(std::move(head)));
+  if (ex.Request().method() == http::verb::head) ok = false;  // the header was all it asked for
   // Each read fills the buffer unless the body ends first: TLS hands the
   // body over a record (16 KiB) at a time, and a write per record would
   // cost a wake-up of both ends each.
