@@ -78,7 +78,7 @@ Message Node::Offer(Message m) {
   m = stamp(std::move(m), "offer");
   m.Kind = "file";
   markSeen(m.ID);
-  forward(m, "", {.offer = true});
+  forward(m, "", Keep{nullptr, true});
   return m;
 }
 
@@ -89,7 +89,7 @@ Message Node::OfferFor(Message m, std::string name, std::string platform) {
   m.Name = std::move(name);
   m.Platform = std::move(platform);
   markSeen(m.ID);
-  forward(m, "", {.offer = true});
+  forward(m, "", Keep{nullptr, true});
   return m;
 }
 
@@ -224,7 +224,7 @@ net::awaitable<void> Node::dispatch(ConnPtr from, Message m) {
     }
   } else if (m.Type == "offer" && m.Kind == "file") {
     if (!markSeen(m.ID)) co_return;
-    forward(m, from->peer.ID, {.offer = true});
+    forward(m, from->peer.ID, Keep{nullptr, true});
     if (onClip_) {
       // Named, not a temporary of the co_await: g++ 12 destroys such
       // temporaries twice.
