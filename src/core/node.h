@@ -136,6 +136,8 @@ class Node : public std::enable_shared_from_this<Node> {
   using ConnPtr = std::shared_ptr<conn>;
   boost::asio::awaitable<void> dispatch(ConnPtr from, Message m);
   Message stamp(Message m, std::string type) const;
+  // A clip made here: stamped, marked seen, kept as the latest and forwarded.
+  Message sendClip(Message m);
   int64_t now() const;
   bool markSeen(const std::string& messageID);
   // What a message leaves behind for phones that join later: the latest

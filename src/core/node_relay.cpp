@@ -51,10 +51,7 @@ Message Node::stamp(Message m, std::string type) const {
 Message Node::Broadcast(std::string text) {
   Message m;
   m.Text = std::move(text);
-  m = stamp(std::move(m), "clip");
-  markSeen(m.ID);
-  forward(m, "", {std::make_shared<const Message>(m)});
-  return m;
+  return sendClip(std::move(m));
 }
 
 Message Node::BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thumb) {
@@ -66,6 +63,10 @@ Message Node::BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thu
   m.Hash = sha256Hex(png);
   m.Thumb = std::move(thumb);
   m.Data = std::move(png);
+  return sendClip(std::move(m));
+}
+
+Message Node::sendClip(Message m) {
   m = stamp(std::move(m), "clip");
   markSeen(m.ID);
   // The caller's copy is made after the frame is queued, off the path to the peers.

@@ -9,6 +9,7 @@
 
 #include "core/engine.h"
 #include "discovery/log_capture.h"
+#include "discovery/netns_node.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -17,18 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NetnsLab;
+constexpr auto waitUntil = testing::NetnsNode::waitUntil;
 
 constexpr const char* kGroup = "netns engines group";
 constexpr int kPort = 47823;  // every host has its own addresses, so all may use the default
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class NetnsEngines : public ::testing::Test {
  protected:

@@ -203,7 +203,7 @@ TEST(Pairing, AJoinedAddressHasNoIdUntilTheFirstConnection) {
   Computer a("A", "", false);
   ASSERT_TRUE(a.start());
   // Nobody listens there: the entry keeps its empty ID.
-  const int port = freePort();
+  const int port = freeTcpPort();
   ASSERT_TRUE(a.service->JoinLink("https://127.0.0.1:" + std::to_string(port) + "/#k=key&n=Office+PC"));
   auto saved = loadConfigAt(a.home / "config.json", unixMillisNow());
   ASSERT_TRUE(saved);

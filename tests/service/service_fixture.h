@@ -12,6 +12,7 @@
 
 #include "clipboard/fake_backend.h"
 #include "service/sync_service.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tandemly::servicetest {
@@ -44,11 +45,8 @@ class HomeInTempDir : public ::testing::Environment {
 // inline: one environment for the whole test program, however many files include this.
 inline const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeInTempDir);
 
-inline int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using testing::freeTcpPort;
+using testing::freeUdpPort;
 
 // One computer: its own configuration folder, a fake clipboard, loopback only.
 struct Computer {
@@ -58,7 +56,7 @@ struct Computer {
     cfg.DeviceID = randomHexId();
     cfg.DeviceName = name;
     cfg.Secret = std::move(secret);
-    cfg.Port = freePort();
+    cfg.Port = freeTcpPort();
     cfg.Enabled = enabled;
     ServiceEnvironment env;
     env.platform = "linux";
@@ -67,7 +65,7 @@ struct Computer {
     env.clipboardBackend = [clipboard]() -> Result<std::shared_ptr<ClipboardBackend>> { return clipboard; };
     env.autostart = std::move(autostart);
     env.loopbackOnly = true;
-    env.beaconPort = freePort();
+    env.beaconPort = freeUdpPort();
     env.configDir = home.path();
     service = std::make_shared<SyncService>(log, std::move(env));
     service->SetEventSink([this](std::string_view name, const Json& data) {

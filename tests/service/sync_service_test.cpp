@@ -68,7 +68,7 @@ TEST(SyncService, APortInUseIsShownAndAFreePortClearsIt) {
   State s = a.service->GetState();
   EXPECT_FALSE(s.Running);
   EXPECT_THAT(s.Error, ::testing::StartsWith("port " + std::to_string(a.cfg.Port) + ": "));
-  ASSERT_TRUE(a.service->SaveSettings({.DeviceName = "A", .Secret = "key", .Port = freePort(), .ManualPeers = {}}));
+  ASSERT_TRUE(a.service->SaveSettings({.DeviceName = "A", .Secret = "key", .Port = freeTcpPort(), .ManualPeers = {}}));
   s = a.service->GetState();
   EXPECT_TRUE(s.Running);
   EXPECT_EQ(s.Error, "");

@@ -8,6 +8,7 @@
 #include <boost/beast.hpp>
 
 #include "clipboard/fake_backend.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tandemly {
@@ -20,12 +21,6 @@ using tcp = asio::ip::tcp;
 
 const EmbeddedFile kAssets[] = {{"index.html", "<!doctype html>"}};
 
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 struct Reply {
   int status;
   std::string body;
@@ -37,13 +32,13 @@ class BoundService : public ::testing::Test {
     Config cfg;
     cfg.DeviceID = "00112233445566aa";
     cfg.DeviceName = "PC";
-    cfg.Port = freePort();
+    cfg.Port = testing::freeTcpPort();
     cfg.Enabled = false;  // JoinLink turns it on: loopback only, ports of its own
     ServiceEnvironment env;
     env.platform = "linux";
     env.clipboardBackend = []() -> Result<std::shared_ptr<ClipboardBackend>> { return std::make_shared<FakeBackend>(); };
     env.loopbackOnly = true;
-    env.beaconPort = freePort();
+    env.beaconPort = testing::freeTcpPort();
     env.configDir = home.path();
     service = std::make_shared<SyncService>(log, std::move(env));
     ASSERT_TRUE(service->start(cfg));

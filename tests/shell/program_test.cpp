@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "shell/entry.h"
 #include "shell/single_instance.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,18 +33,6 @@ struct Run {
   int status;
   std::string out;
 };
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string program() { return std::string(TANDEMLY_BINARY_DIR) + "/tandemly"; }
 
@@ -111,7 +100,7 @@ class Running {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::string prog = program();
     // Loopback only on these machines, with a beacon port of its own.
-    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(freePort())};
+    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(testing::freeUdpPort())};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -160,7 +149,7 @@ class Running {
 void writeGroupConfig(const std::filesystem::path& home) {
   ASSERT_TRUE(writeFileOwnerOnly(home / "config.json",
                                  R"({"deviceId":"00112233445566aa","deviceName":"test","secret":"k","port":)" +
-                                     std::to_string(freePort()) + R"(,"enabled":true})"));
+                                     std::to_string(testing::freeTcpPort()) + R"(,"enabled":true})"));
 }
 
 TEST(Program, RunsWithAClipboardUntilTerminated) {

@@ -24,6 +24,7 @@
 #include "clipboard/x11_display.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -45,24 +46,12 @@ constexpr auto kDelivery = 1000ms;
 // back by mistake would have shown up by then.
 constexpr auto kEchoWindow = 1500ms;
 
-int freePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One running program with its own folder and display, driven through the
 // window's bridge like the page would.
 class Computer {
  public:
   Computer(std::string name, std::string deviceId, std::string display)
-      : name_(std::move(name)), id_(std::move(deviceId)), display_(std::move(display)), port_(freePort()) {}
+      : name_(std::move(name)), id_(std::move(deviceId)), display_(std::move(display)), port_(testing::freeTcpPort()) {}
 
   ~Computer() { stop(); }
 
@@ -94,7 +83,7 @@ class Computer {
     envs.push_back("DISPLAY=" + display_);
     std::string prog = std::string(TANDEMLY_BINARY_DIR) + "/tandemly";
     std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port",
-                                     std::to_string(freePort(SOCK_DGRAM))};
+                                     std::to_string(testing::freeUdpPort())};
     std::vector<char*> envp, argv;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,7 +1,7 @@
 #pragma once
-// A UDP port on 127.0.0.1 that nobody holds right now. Engines in tests
-// each take their own beacon port, so that engines of parallel test
-// programs on loopback do not find each other by beacon.
+// Ports on 127.0.0.1 that nobody holds right now. Engines and programs in
+// tests each take their own, including their own beacon port, so that
+// engines of parallel test programs on loopback do not find each other.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +9,9 @@
 
 namespace tandemly::testing {
 
-inline int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// type: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
+inline int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -23,5 +24,8 @@ inline int freeUdpPort() {
   ::close(fd);
   return port;
 }
+
+inline int freeTcpPort() { return freePort(SOCK_STREAM); }
+inline int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 }  // namespace tandemly::testing
