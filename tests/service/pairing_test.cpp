@@ -147,8 +147,9 @@ TEST(Pairing, LinksOfTheServiceNeedAKeyAndAnAddress) {
     EXPECT_EQ(back->name, "Кухня ПК");
     EXPECT_THAT(back->address, ::testing::EndsWith(":" + std::to_string(a.cfg.Port)));
   }
-  if (auto primary = PrimaryIP(); primary && std::count(ips.begin(), ips.end(), *primary))
+  if (auto primary = PrimaryIP(); primary && std::count(ips.begin(), ips.end(), *primary)) {
     EXPECT_EQ(parsePairingLink(links->front()).value().address, joinHostPort(primary->ToString(), a.cfg.Port));
+  }
 }
 
 TEST(Pairing, ARefusedLinkChangesNothing) {
