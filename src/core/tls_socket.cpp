@@ -34,6 +34,10 @@ TlsSocket::StepResult TlsSocket::failure(int ret) {
     default: {
       unsigned long code = ERR_get_error();
       ERR_clear_error();
+      // Our own side has already shut the session down: the connection is
+      // being closed here, as with a cancelled operation.
+      if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_PROTOCOL_IS_SHUTDOWN)
+        return {Want::Done, net::error::operation_aborted, 0};
       return {Want::Done, error_code(int(code ? code : 1), net::error::get_ssl_category()), 0};
     }
   }

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "shell/entry.h"
 #include "shell/single_instance.h"
 
 namespace tandemly {
@@ -56,11 +57,27 @@ class Fd {
   int fd_ = -1;
 };
 
-Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return fail("socket path too long: " + path);
-  std::copy(path.begin(), path.end(), a.sun_path);
+// A socket address for path. Socket paths are short (108 bytes on Linux);
+// a longer one is reached through its folder's descriptor under
+// /proc/self/fd, which stays open as long as the address is used.
+struct UnixAddress {
+  sockaddr_un addr{};
+  Fd folder;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+Result<UnixAddress> unixAddress(const std::string& path) {
+  UnixAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::string where = path;
+  if (where.size() >= sizeof a.addr.sun_path) {
+    std::filesystem::path p(path);
+    a.folder = Fd(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!a.folder) return fail(Error::fromErrno("open " + p.parent_path().string()));
+    where = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + p.filename().string();
+    if (where.size() >= sizeof a.addr.sun_path) return fail("socket name too long: " + path);
+  }
+  std::copy(where.begin(), where.end(), a.addr.sun_path);
   return a;
 }
 
@@ -200,7 +217,7 @@ Result<std::string> askFirstInstance(const std::string& path) {
   for (;;) {
     conn = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!conn) return fail(Error::fromErrno("socket"));
-    if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    if (::connect(conn.get(), addr->get(), sizeof addr->addr) == 0) break;
     int err = errno;
     if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() > deadline)
       return fail(Error::system("connect " + path, std::error_code(err, std::generic_category())));
@@ -227,11 +244,14 @@ Result<std::string> singleInstanceAddress(const std::string& id) {
     if (!config) return fail(config.error());
     dir = *config;
   }
-  // Room for the folder, a slash, ".sock" and the terminating zero.
-  const size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
-  const size_t used = dir.string().size() + 1 + 5;
-  if (used + 16 + 1 + 32 > room) return fail("folder name too long for a socket: " + dir.string());
-  return (dir / (instanceFileName(id, room - used) + ".sock")).string();
+  // The name fits the socket address with its folder when it can, else
+  // with the descriptor form of unixAddress ("/proc/self/fd/N/").
+  const size_t room = sizeof(sockaddr_un{}.sun_path) - 1 - 5;  // less ".sock"
+  const size_t used = dir.string().size() + 1;
+  const size_t hashed = kInstanceId.size() + 1 + 32;
+  const size_t viaFolder = room - std::string_view("/proc/self/fd/2147483647/").size();
+  const size_t nameMax = used + hashed <= room ? room - used : viaFolder;
+  return (dir / (instanceFileName(id, nameMax) + ".sock")).string();
 }
 
 namespace {
@@ -245,7 +265,7 @@ Result<std::unique_ptr<PosixInstanceGuard>> listenAsFirst(Fd lock, const std::st
   if (!addr) return fail(addr.error());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(Error::fromErrno("socket"));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+  if (::bind(listener.get(), addr->get(), sizeof addr->addr) != 0)
     return fail(Error::fromErrno("bind " + path));
   ::chmod(path.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <spawn.h>
@@ -40,7 +41,7 @@ std::string program() { return std::string(TANDEMLY_BINARY_DIR) + "/tandemly"; }
 // (its single-instance socket then lives in home too);
 // collects standard output and error together.
 Run runProgram(const std::filesystem::path& home, const std::string& args) {
-  std::string cmd = "env -u DISPLAY -u XDG_RUNTIME_DIR TANDEMLY_HOME='" + home.string() + "' '" + program() + "' " + args + " 2>&1";
+  std::string cmd = "env -u DISPLAY -u XDG_RUNTIME_DIR TANDEMLY_HOME='" + home.string() + "' timeout -k 5 60 '" + program() + "' " + args + " 2>&1";
   Run r{-1, {}};
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -242,10 +243,15 @@ TEST(Program, AStaleSocketDoesNotBlockAStart) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::copy(path.begin(), path.end(), a.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A deep test folder is reached through its descriptor, as the program does.
+  int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  std::string name = "/proc/self/fd/" + std::to_string(folder) + "/" + std::filesystem::path(path).filename().string();
+  ASSERT_LT(name.size(), sizeof a.sun_path);
+  std::copy(name.begin(), name.end(), a.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
   ::close(fd);
+  ::close(folder);
+  ASSERT_TRUE(std::filesystem::is_socket(path)) << path;
 
   Running p(dir.path());
   ASSERT_TRUE(p.awaitPage()) << p.output();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "core/files.h"
 #include "support/temp_dir.h"
@@ -21,12 +23,33 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// The channel lives in $XDG_RUNTIME_DIR, here a folder of the test's own.
-struct RuntimeDir {
-  RuntimeDir() { ::chmod(dir.path().c_str(), 0700); }  // as the session manager makes it
-  TempDir dir;
-  ScopedEnv env{"XDG_RUNTIME_DIR", dir.path().c_str()};
+// The channel lives in $XDG_RUNTIME_DIR, here a folder of the test's own,
+// short as /run/user/N is, so the tests can bind and connect by path.
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char name[] = "/tmp/tdly-XXXXXX";
+    path_ = ::mkdtemp(name);  // mode 0700, as the session manager makes it
+    env_.emplace("XDG_RUNTIME_DIR", path_.c_str());
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<ScopedEnv> env_;
 };
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof a.sun_path);
+  std::copy_n(path.begin(), std::min(path.size(), sizeof a.sun_path - 1), a.sun_path);
+  return a;
+}
 
 std::shared_ptr<Logger> quietLog() { return std::make_shared<Logger>(stderrWriter(), Level::Error); }
 
@@ -84,15 +107,34 @@ TEST(SingleInstance, TheIdentityIsFreeAgainWhenTheFirstEnds) {
   EXPECT_TRUE(again->guard);
 }
 
+// Socket paths end at 108 bytes; a deeper folder still holds the channel.
+TEST(SingleInstance, AFolderTooDeepForASocketPathStillWorks) {
+  TempDir base;
+  auto deep = base.path() / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  ::chmod(deep.c_str(), 0700);
+  ScopedEnv env("XDG_RUNTIME_DIR", deep.c_str());
+  auto path = singleInstanceAddress("com.tandemly.app.test");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), deep);
+
+  auto first = ClaimSingleInstance("com.tandemly.app.test", quietLog());
+  ASSERT_TRUE(first && first->guard);
+  first->guard->OnSecondLaunch([] { return std::string("page"); });
+  EXPECT_TRUE(std::filesystem::is_socket(*path));
+  auto second = ClaimSingleInstance("com.tandemly.app.test", quietLog());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->handedOver);
+  EXPECT_EQ(second->firstPage, "page");
+}
+
 TEST(SingleInstance, AStaleSocketDoesNotBlockAStart) {
   RuntimeDir run;
   auto path = singleInstanceAddress("com.tandemly.app.test");
   ASSERT_TRUE(path);
   // What a killed instance leaves behind: a socket file nobody listens on.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::copy(path->begin(), path->end(), a.sun_path);
+  sockaddr_un a = addressOf(*path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
   ASSERT_TRUE(std::filesystem::exists(*path));
@@ -118,7 +160,7 @@ TEST(SingleInstance, ACallerOfAnotherUserIsNotServed) {
   auto path = singleInstanceAddress("com.tandemly.app.test");
   ASSERT_TRUE(path);
   // Open the folder and the socket up, so that only the uid check stands.
-  ::chmod(run.dir.path().c_str(), 0777);
+  ::chmod(run.path().c_str(), 0777);
   ::chmod(path->c_str(), 0666);
 
   pid_t pid = ::fork();
@@ -126,9 +168,7 @@ TEST(SingleInstance, ACallerOfAnotherUserIsNotServed) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path->begin(), path->end(), a.sun_path);
+    sockaddr_un a = addressOf(*path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
     (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);  // it may have hung up already
     char buf[256];
