@@ -149,16 +149,18 @@ net::awaitable<void> FileTransfer::serveBlob(HttpExchange& ex) {
 
   // Only what the file held when it was measured is sent, so the body
   // matches its announced length; a file that shrank ends it early.
-  Bytes plain(kBlobChunk), sealed;
+  // Read straight into place and sealed there: one buffer per transfer.
+  Bytes chunk(kSealedChunk);
   int64_t left = from * kBlobChunk < size ? size - from * kBlobChunk : 0;
   for (int64_t index = from; left > 0; index++) {
     auto want = std::streamsize(std::min(left, kBlobChunk));
-    in.read(reinterpret_cast<char*>(plain.data()), want);
+    in.read(reinterpret_cast<char*>(chunk.data() + kChunkTextOffset), want);
     auto got = in.gcount();
     if (got <= 0) break;
     left -= got;
-    if (!cipher_->SealChunk(blob, index, std::span<const uint8_t>(plain.data(), size_t(got)), sealed)) co_return;
-    if (!co_await ex.WriteBody(net::buffer(sealed))) co_return;
+    auto sealed = std::span<uint8_t>(chunk.data(), size_t(got) + kSealOverhead);
+    if (!cipher_->SealChunkInPlace(blob, index, sealed)) co_return;
+    if (!co_await ex.WriteBody(net::buffer(sealed.data(), sealed.size()))) co_return;
     if (got < want) break;
   }
   co_await ex.EndBody();

@@ -23,7 +23,7 @@ constexpr std::string_view kCaSeedInfo = "tandemly-ca/v1";
 constexpr int kCaKeyAttempts = 100;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-static_assert(kNonceSize + kTagSize == kSealOverhead);
+static_assert(kNonceSize + kTagSize == kSealOverhead && kNonceSize == kChunkTextOffset);
 
 // The order n of the NIST P-256 group, big-endian (SEC 2, section 2.4.2).
 constexpr std::array<uint8_t, 32> kP256Order = {
@@ -369,6 +369,32 @@ Status Cipher::OpenChunk(std::string_view transferId, int64_t index, std::span<c
     return fail("chunk does not decrypt");
   }
   return {};
+}
+
+Status Cipher::SealChunkInPlace(std::string_view transferId, int64_t index, std::span<uint8_t> chunk) const {
+  if (chunk.size() < kSealOverhead) return fail("chunk too short");
+  size_t plainSize = chunk.size() - kSealOverhead;
+  uint8_t* text = chunk.data() + kNonceSize;
+  if (RAND_bytes(chunk.data(), int(kNonceSize)) != 1) return fail("random source failed");
+  Gcm gcm;
+  if (!gcm.start(true, aead_, key_, chunk.data()) || !gcm.aad(chunkAad(transferId, index)) ||
+      !gcm.update(text, plainSize, text) || !gcm.finishSeal(text + plainSize))
+    return fail("encryption failed");
+  return {};
+}
+
+Result<std::span<uint8_t>> Cipher::OpenChunkInPlace(std::string_view transferId, int64_t index,
+                                                    std::span<uint8_t> chunk) const {
+  if (chunk.size() < kSealOverhead) return fail("chunk too short");
+  size_t plainSize = chunk.size() - kSealOverhead;
+  uint8_t* text = chunk.data() + kNonceSize;
+  Gcm gcm;
+  if (!gcm.start(false, aead_, key_, chunk.data()) || !gcm.aad(chunkAad(transferId, index)) ||
+      !gcm.update(text, plainSize, text) || !gcm.finishOpen(text + plainSize)) {
+    OPENSSL_cleanse(text, plainSize);
+    return fail("chunk does not decrypt");
+  }
+  return chunk.subspan(kNonceSize, plainSize);
 }
 
 Result<Bytes> Cipher::OpenChunk(std::string_view transferId, int64_t index, std::span<const uint8_t> sealed) const {

@@ -25,6 +25,8 @@ static_assert(kGroupIdLabel.size() == 18);
 
 // Sealing overhead of a binary frame or a sealed chunk: nonce 12 + tag 16.
 inline constexpr size_t kSealOverhead = 28;
+// Where the text begins in a sealed chunk: after its nonce.
+inline constexpr size_t kChunkTextOffset = 12;
 
 struct EvpPkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -64,6 +66,14 @@ class Cipher {
   Status SealChunk(std::string_view transferId, int64_t index, std::span<const uint8_t> plain, Bytes& out) const;
   Result<Bytes> OpenChunk(std::string_view transferId, int64_t index, std::span<const uint8_t> sealed) const;
   Status OpenChunk(std::string_view transferId, int64_t index, std::span<const uint8_t> sealed, Bytes& out) const;
+  // In place, without a second buffer. chunk holds the plain text from
+  // offset kChunkTextOffset with room for the tag after it (plainSize +
+  // kSealOverhead in all); it becomes the sealed chunk.
+  Status SealChunkInPlace(std::string_view transferId, int64_t index, std::span<uint8_t> chunk) const;
+  // The reverse: chunk is a sealed chunk; the answer is the plain text
+  // inside it, from offset kChunkTextOffset. On failure nothing readable is left.
+  Result<std::span<uint8_t>> OpenChunkInPlace(std::string_view transferId, int64_t index,
+                                              std::span<uint8_t> chunk) const;
 
   ~Cipher();
   Cipher(const Cipher&) = delete;

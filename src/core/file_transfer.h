@@ -109,9 +109,8 @@ class FileTransfer : public std::enable_shared_from_this<FileTransfer> {
   boost::asio::awaitable<void> finishUpload(HttpExchange& ex, std::string id, std::filesystem::path file);
 
  private:
-  boost::asio::awaitable<Status> fetchBlob(std::string addr, std::string blob, int64_t size, int64_t start,
-                                           FetchProgress progress, std::ostream& part,
-                                           std::shared_ptr<AbortSwitch> abort);
+  Status fetchInto(const std::string& addr, const std::string& blob, int64_t size, int64_t start,
+                   const FetchProgress& progress, std::ostream& part, std::stop_token stop);
   std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<Node> node_;

@@ -471,5 +471,32 @@ TEST(Chunk, InPlaceBuffersWork) {
   EXPECT_EQ(buf, plain);
 }
 
+// The single-buffer forms speak the same format as the others.
+TEST(Chunk, SealedAndOpenedWithinOneBuffer) {
+  const Bytes plain = {'i', 'n', ' ', 'p', 'l', 'a', 'c', 'e'};
+  Bytes buf(kChunkTextOffset + plain.size() + 16);
+  std::copy(plain.begin(), plain.end(), buf.begin() + kChunkTextOffset);
+  ASSERT_TRUE(groupOne().SealChunkInPlace("t", 2, buf));
+  auto opened = groupOne().OpenChunk("t", 2, buf);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, plain);
+
+  Bytes sealed = groupOne().SealChunk("t", 5, plain).value();
+  auto text = groupOne().OpenChunkInPlace("t", 5, sealed);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(Bytes(text->begin(), text->end()), plain);
+  EXPECT_EQ(text->data(), sealed.data() + kChunkTextOffset);
+
+  // A chunk that fails leaves no readable text in the buffer.
+  Bytes again = groupOne().SealChunk("t", 5, plain).value();
+  auto wrong = groupOne().OpenChunkInPlace("t", 6, again);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "chunk does not decrypt");
+  EXPECT_EQ(Bytes(again.begin() + kChunkTextOffset, again.end() - 16), Bytes(plain.size(), 0));
+  Bytes tooShort(27);
+  EXPECT_FALSE(groupOne().SealChunkInPlace("t", 0, tooShort));
+  EXPECT_FALSE(groupOne().OpenChunkInPlace("t", 0, tooShort));
+}
+
 }  // namespace
 }  // namespace tandemly
