@@ -10,7 +10,10 @@
 // TLS 1.3 only and one worker. It serves the same file to the same client
 // (raw bytes into a file), stores 1 MiB PUTs (its DAV module writes each to
 // a file of its own, so that 1 GiB stays on disk as with our upload) and,
-// as a second reference, discards 1 MiB POSTs. The upload client seals
+// as a second reference, discards 1 MiB POSTs. The relayed fetch and its
+// reference also run with a client that drops what it receives: writing
+// 1 GiB into new page-cache pages costs this machine's kernel seconds at
+// times, which swamps the servers' part. The upload client seals
 // every chunk for both servers, as a phone does.
 // Goals: direct >= 0.8x, relay >= 0.5x, upload >= 0.7x the reference's
 // throughput; memory growth <= 4 MiB. Ratios are printed after the table.
@@ -163,14 +166,16 @@ Setup& setup() {
   return s;
 }
 
-// A GET whose body goes into a file: raw, or opened chunk by chunk.
+// A GET whose body goes into a file (none: read and dropped): raw, or
+// opened chunk by chunk.
 net::awaitable<Status> download(std::shared_ptr<HttpsClient> client, std::string addr, std::string target,
                                 fs::path dest, const Cipher* openWith) {
   auto abort = std::make_shared<AbortSwitch>();
   auto res = co_await client->Get(std::move(addr), std::move(target), abort);
   if (!res) co_return fail(res.error());
   if ((*res)->Status() != 200) co_return fail("status " + (*res)->StatusLine());
-  std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+  std::ofstream out;
+  if (!dest.empty()) out.open(dest, std::ios::binary | std::ios::trunc);
   Bytes buf(openWith ? size_t(kSealedChunk) : size_t(kBlobChunk)), plain;
   for (int64_t index = 0, left = kBlobSize; left > 0; index++) {
     size_t plainLen = size_t(std::min(left, kBlobChunk));
@@ -178,16 +183,18 @@ net::awaitable<Status> download(std::shared_ptr<HttpsClient> client, std::string
       std::span<uint8_t> chunk(buf.data(), plainLen + kSealOverhead);
       if (auto st = co_await (*res)->ReadFull(chunk); !st) co_return st;
       if (auto st = openWith->OpenChunk(kBlobID, index, chunk, plain); !st) co_return st;
-      out.write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
+      if (out.is_open()) out.write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
     } else {
       std::span<uint8_t> chunk(buf.data(), plainLen);
       if (auto st = co_await (*res)->ReadFull(chunk); !st) co_return st;
-      out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+      if (out.is_open()) out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
     }
     left -= int64_t(plainLen);
   }
-  out.close();
-  if (!out) co_return fail("write failed");
+  if (out.is_open()) {
+    out.close();
+    if (!out) co_return fail("write failed");
+  }
   co_return Status{};
 }
 
@@ -352,20 +359,23 @@ void BM_DirectFetch1GiB(benchmark::State& state) {
   finish(state, mem);
 }
 
-void BM_RelayFetch1GiB(benchmark::State& state) {
+// dest: the client's file, or none to drop what it received.
+void relayFetch(benchmark::State& state, fs::path dest) {
   auto& s = setup();
   auto ca = groupCA(*s.cipher, "");
   auto client = HttpsClient::New((*ca)->Cert());
-  fs::path dest = s.dir / "relayed.bin";
   std::string target = "/blob/" + kBlobID + "?owner=00000000000000a1";
   MemoryWatch mem;
   for (auto _ : state) {
     auto st = runOn(s, download(*client, addrOf(*s.b), target, dest, s.cipher.get()));
     if (!st) state.SkipWithError(st.error().text().c_str());
-    fs::remove(dest);
+    if (!dest.empty()) fs::remove(dest);
   }
   finish(state, mem);
 }
+
+void BM_RelayFetch1GiB(benchmark::State& state) { relayFetch(state, setup().dir / "relayed.bin"); }
+void BM_RelayFetch1GiBDropped(benchmark::State& state) { relayFetch(state, {}); }
 
 void BM_Upload1GiB(benchmark::State& state) {
   auto& s = setup();
@@ -378,20 +388,22 @@ void BM_Upload1GiB(benchmark::State& state) {
   finish(state, mem);
 }
 
-void BM_RefNginxGet1GiB(benchmark::State& state) {
+void refNginxGet(benchmark::State& state, fs::path dest) {
   auto& s = setup();
   auto& n = nginx();
   if (!n.error().empty()) return state.SkipWithError(n.error().c_str());
   auto client = HttpsClient::New(n.cert());
-  fs::path dest = s.dir / "nginx-fetched.bin";
   MemoryWatch mem;
   for (auto _ : state) {
     auto st = runOn(s, download(*client, "127.0.0.1:" + std::to_string(n.port()), "/files/blob.bin", dest, nullptr));
     if (!st) state.SkipWithError(st.error().text().c_str());
-    fs::remove(dest);
+    if (!dest.empty()) fs::remove(dest);
   }
   finish(state, mem);
 }
+
+void BM_RefNginxGet1GiB(benchmark::State& state) { refNginxGet(state, setup().dir / "nginx-fetched.bin"); }
+void BM_RefNginxGet1GiBDropped(benchmark::State& state) { refNginxGet(state, {}); }
 
 void BM_RefNginxPut1GiB(benchmark::State& state) {
   auto& s = setup();
@@ -423,6 +435,8 @@ void BM_RefNginxPostDiscard1GiB(benchmark::State& state) {
 BENCHMARK(BM_RefNginxGet1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_DirectFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_RelayFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RefNginxGet1GiBDropped)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RelayFetch1GiBDropped)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_RefNginxPut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_RefNginxPostDiscard1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
@@ -451,6 +465,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     ratio("direct fetch vs nginx GET", "BM_DirectFetch1GiB", "BM_RefNginxGet1GiB", ">= 0.8x");
     ratio("relayed fetch vs nginx GET", "BM_RelayFetch1GiB", "BM_RefNginxGet1GiB", ">= 0.5x");
+    ratio("relayed fetch vs nginx GET, both dropped", "BM_RelayFetch1GiBDropped", "BM_RefNginxGet1GiBDropped",
+          ">= 0.5x");
     ratio("upload vs nginx PUT (stored)", "BM_Upload1GiB", "BM_RefNginxPut1GiB", ">= 0.7x");
     ratio("upload vs nginx POST (discarded)", "BM_Upload1GiB", "BM_RefNginxPostDiscard1GiB", ">= 0.7x");
     for (const auto& [name, mib] : mem_)
