@@ -119,7 +119,12 @@ class FileTransfer : public std::enable_shared_from_this<FileTransfer> {
   std::shared_ptr<Logger> log_;
   TransferOptions options_;
   uploads up;
-  Bytes uploadPlain_;  // under up.mu: the chunk being stored
+  // Chunk buffers kept between requests, so that a phone's upload reuses
+  // the same memory chunk after chunk (on whichever thread it lands).
+  std::mutex bufferMu_;
+  std::vector<Bytes> spareBuffers_;
+  Bytes takeBuffer();
+  void giveBack(Bytes buffer);
 };
 
 // Answers an OPTIONS request as a CORS preflight; true when it did (the

@@ -72,22 +72,10 @@ net::awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
     closeAfter_ = true;
     co_return fail("request body too large");
   }
-  // A body of declared length is read straight into its string: the
-  // parser would take it 64 KiB per operation, and every operation costs a
-  // trip through the scheduler.
   if (auto n = parser_.content_length(); n && !parser_.chunked()) {
     std::string out(size_t(*n), '\0');
-    size_t have = std::min(buffer_.size(), out.size());
-    net::buffer_copy(net::buffer(out.data(), have), buffer_.data());
-    buffer_.consume(have);
-    if (have < out.size()) {
-      auto [ec, got] = co_await net::async_read(stream_, net::buffer(out.data() + have, out.size() - have), kUseTuple);
-      (void)got;
-      if (ec) {
-        closeAfter_ = true;
-        co_return fail(Error::system("read body", ec));
-      }
-    }
+    if (auto st = co_await readDeclared(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size())); !st)
+      co_return fail(st.error());
     co_return out;
   }
   http::request_parser<http::string_body> body(std::move(parser_));
@@ -100,6 +88,45 @@ net::awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
     co_return fail(Error::system("read body", ec));
   }
   co_return std::move(body.get().body());
+}
+
+net::awaitable<Result<std::span<uint8_t>>> HttpExchange::ReadBodyInto(Bytes& storage, size_t limit) {
+  auto n = parser_.content_length();
+  if (bodyRead_ || parser_.is_done() || !n || parser_.chunked()) {
+    // Chunked bodies (and the errors) take the parser's way.
+    auto body = co_await ReadBody(limit);
+    if (!body) co_return fail(body.error());
+    if (storage.size() < body->size()) storage.resize(body->size());
+    std::copy(body->begin(), body->end(), storage.begin());
+    co_return std::span<uint8_t>(storage.data(), body->size());
+  }
+  bodyRead_ = true;
+  if (*n > limit) {
+    closeAfter_ = true;
+    co_return fail("request body too large");
+  }
+  if (storage.size() < *n) storage.resize(size_t(*n));
+  std::span<uint8_t> out(storage.data(), size_t(*n));
+  if (auto st = co_await readDeclared(out); !st) co_return fail(st.error());
+  co_return out;
+}
+
+// A body of declared length is read straight into place: the parser would
+// take it 64 KiB per operation, and every operation costs a trip through
+// the scheduler.
+net::awaitable<Status> HttpExchange::readDeclared(std::span<uint8_t> out) {
+  size_t have = std::min(buffer_.size(), out.size());
+  net::buffer_copy(net::buffer(out.data(), have), buffer_.data());
+  buffer_.consume(have);
+  if (have < out.size()) {
+    auto [ec, got] = co_await net::async_read(stream_, net::buffer(out.data() + have, out.size() - have), kUseTuple);
+    (void)got;
+    if (ec) {
+      closeAfter_ = true;
+      co_return fail(Error::system("read body", ec));
+    }
+  }
+  co_return Status{};
 }
 
 net::awaitable<Status> HttpExchange::Respond(HttpResponse res) {

@@ -6,9 +6,11 @@
 #include <boost/beast/http.hpp>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/encoding.h"
 #include "core/error.h"
 #include "core/tls_socket.h"
 
@@ -37,6 +39,10 @@ class HttpExchange {
 
   // Reads the whole body, refusing more than limit bytes. At most once.
   net::awaitable<Result<std::string>> ReadBody(size_t limit);
+  // The same into storage, which only ever grows, so that a buffer kept
+  // for the next request is neither allocated nor filled again. The answer
+  // is the body's part of storage.
+  net::awaitable<Result<std::span<uint8_t>>> ReadBodyInto(Bytes& storage, size_t limit);
   // Writes the response (headers only for HEAD). Content-Length and
   // keep-alive are filled in. At most once.
   net::awaitable<Status> Respond(HttpResponse res);
@@ -67,6 +73,8 @@ class HttpExchange {
   bool Reusable() const;
 
  private:
+  net::awaitable<Status> readDeclared(std::span<uint8_t> out);
+
   TlsSocket& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& parser_;

@@ -167,13 +167,18 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
   }
   // One byte more than a chunk may have is read, so that a body just too
   // long is refused with the connection still in order.
-  auto body = co_await ex.ReadBody(size_t(kSealedChunk) + 1);
+  struct Lent {
+    FileTransfer& owner;
+    Bytes buffer;
+    ~Lent() { owner.giveBack(std::move(buffer)); }
+  } lent{*this, takeBuffer()};
+  auto body = co_await ex.ReadBodyInto(lent.buffer, size_t(kSealedChunk) + 1);
   if (!body || body->size() > size_t(kSealedChunk)) {
     co_await answer(ex, http::status::bad_request, "bad chunk");
     co_return;
   }
-  // Opened and stored under the lock, so chunks go one at a time and one
-  // buffer for the plaintext serves them all.
+  // Opened (in place) and stored under the lock, so chunks of one upload
+  // go one at a time.
   http::status status = http::status::ok;
   int64_t next = 0;
   {
@@ -181,27 +186,42 @@ net::awaitable<void> FileTransfer::serveUpload(HttpExchange& ex) {
     // An upload that expired while its body travelled starts over.
     auto& st = (*up.pending)[id];
     if (st.seen == std::chrono::steady_clock::time_point{}) st.seen = now();
-    Bytes& plain = uploadPlain_;
+    Result<std::span<uint8_t>> plain = fail("not opened");
     if (st.next != *index) {
       status = http::status::conflict;
-    } else if (!cipher_->OpenChunk(id, *index, asBytes(*body), plain)) {
+    } else if (!(plain = cipher_->OpenChunkInPlace(id, *index, *body))) {
       status = http::status::forbidden;
-    } else if (st.size + int64_t(plain.size()) > options_.maxUpload) {
+    } else if (st.size + int64_t(plain->size()) > options_.maxUpload) {
       status = http::status::payload_too_large;
-    } else if (!appendChunk(file, plain, *index == 0)) {
+    } else if (!appendChunk(file, *plain, *index == 0)) {
       status = http::status::internal_server_error;
     } else {
       st.next++;
-      st.size += int64_t(plain.size());
+      st.size += int64_t(plain->size());
     }
     next = st.next;
   }
-  body->clear();
-  body->shrink_to_fit();
   if (status == http::status::forbidden) co_await answer(ex, status, "chunk does not decrypt");
   else if (status == http::status::payload_too_large) co_await answer(ex, status, "too large");
   else if (status == http::status::internal_server_error) co_await answer(ex, status, "cannot write");
   else co_await answerNext(ex, status, next);
+}
+
+Bytes FileTransfer::takeBuffer() {
+  std::lock_guard lock(bufferMu_);
+  if (spareBuffers_.empty()) return {};
+  Bytes b = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return b;
+}
+
+void FileTransfer::giveBack(Bytes buffer) {
+  // Two cover a phone's upload and one more; what a burst of uploads
+  // made beyond that goes back to the system.
+  constexpr size_t kSpare = 2;
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(bufferMu_);
+  if (spareBuffers_.size() < kSpare) spareBuffers_.push_back(std::move(buffer));
 }
 
 net::awaitable<void> FileTransfer::finishUpload(HttpExchange& ex, std::string id, std::filesystem::path file) {
