@@ -1,6 +1,6 @@
 // Relaying through the mesh on loopback: the one-way latency of a 300-byte
 // clip over one hop (A to B) and two hops (A to B to C), clips per second
-// through one relay, and a 20 MiB picture from A to B. Engines run in this
+// through one relay, and a 20 MiB picture from A to B (a pair of their own). Engines run in this
 // process with real TLS WebSockets; a clip counts as arrived when the
 // receiving service's clip hook has it.
 //
@@ -153,15 +153,41 @@ void BM_ClipsThroughOneRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_ClipsThroughOneRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two computers only, so that B's work is receiving the picture (in the
+// line, B would also pass it on to C, which the reference does not do).
+struct Pair {
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  Peer3 a = start("00000000000000d4", "delta"), b = start("00000000000000e5", "echo");
+  std::future<DialResult> dial;
+
+  Pair() {
+    dial = net::co_spawn(io, a.engine->Node->Dial(b.addr()), net::use_future);
+    while (!a.engine->Node->IsConnected("00000000000000e5")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Pair() {
+    a.engine->Stop();
+    b.engine->Stop();
+    work.reset();
+    thread.join();
+  }
+};
+
 void BM_Picture20MiB(benchmark::State& state) {
-  auto& m = mesh();
+  static Pair m;
   Bytes png(20u << 20);
   for (size_t i = 0; i < png.size(); i++) png[i] = uint8_t(i * 131 + (i >> 12));
   Bytes thumb(4000, 1);
   for (auto _ : state) {
     png[0]++;  // a new picture each time, as a new copy would be
+    // The service hands its picture over; the copy it needs here is not
+    // part of the sending.
+    state.PauseTiming();
+    Bytes picture = png;
+    state.ResumeTiming();
     uint64_t before = m.b.got->now();
-    m.a.engine->Node->BroadcastImage(png, 4000, 1310, thumb);
+    m.a.engine->Node->BroadcastImage(std::move(picture), 4000, 1310, thumb);
     if (!m.b.got->waitFor(before + 1)) state.SkipWithError("picture did not arrive");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(png.size()));

@@ -94,7 +94,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Sending to the group. Each completes the message (type, fresh ID,
   // sender, time), marks it seen and queues it to every connection without
   // waiting for the writes; a connection whose write fails or times out is
-  // cut off. Returns the message as sent.
+  // cut off. Returns the message as sent, for a picture without its
+  // payload (Data), which the caller gave.
   Message Broadcast(std::string text);
   Message BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thumb);
   // m carries File, Blob, Size, Hash, Mime and, for pictures, Thumb.

@@ -69,10 +69,14 @@ Message Node::BroadcastImage(Bytes png, int64_t width, int64_t height, Bytes thu
 Message Node::sendClip(Message m) {
   m = stamp(std::move(m), "clip");
   markSeen(m.ID);
-  // The caller's copy is made after the frame is queued, off the path to the peers.
+  // The caller's copy leaves a picture's payload out: the caller had it,
+  // and copying megabytes here would only compete with the sending.
+  Bytes payload = std::move(m.Data);
+  Message sent = m;
+  m.Data = std::move(payload);
   auto clip = std::make_shared<const Message>(std::move(m));
   forward(*clip, "", {clip});
-  return *clip;
+  return sent;
 }
 
 Message Node::Offer(Message m) {
