@@ -149,10 +149,10 @@ Status FileTransfer::fetchInto(const std::string& addr, const std::string& blob,
   ChunkPipe pipe;
   auto abort = std::make_shared<AbortSwitch>();
   std::stop_callback onStop(stop, [abort] { abort->Fire(); });
-  std::thread exchange([&] {
+  std::thread exchange([&, from = start] {
     net::io_context io(1);
     Status end = fail("fetch failed");
-    net::co_spawn(io, fetchChunks(*client_, *cipher_, addr, blob, size, start, pipe, abort),
+    net::co_spawn(io, fetchChunks(*client_, *cipher_, addr, blob, size, from, pipe, abort),
                   [&end](std::exception_ptr e, Status st) {
                     if (!e) end = std::move(st);
                   });
