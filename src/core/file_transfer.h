@@ -96,8 +96,9 @@ class FileTransfer : public std::enable_shared_from_this<FileTransfer> {
   std::shared_ptr<const HttpHandler> UploadRoute();
 
   // Downloads blob from owner into dest, resuming from the whole chunks of
-  // dest + ".part"; see blob_fetch.cpp. Runs on the calling thread (the
-  // progress callback too) until done or stop is requested.
+  // dest + ".part"; see blob_fetch.cpp. Blocks until done or stop is
+  // requested: the calling thread writes the part and calls progress, the
+  // exchange with the owner runs on a thread of its own meanwhile.
   Status FetchBlob(std::stop_token stop, const std::string& owner, const std::string& blob, int64_t size,
                    FetchProgress progress, const std::filesystem::path& dest);
 
