@@ -1,6 +1,8 @@
 // Blobs served, relayed and fetched between real engines on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +258,53 @@ TEST_F(BlobTest, CancelledFetchStopsAndResumesLater) {
 
   st = fetcher.engine->FetchBlob({}, owner.id, id, 8 * MiB, nullptr, dest);
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(readBytes(dest), readBytes(file));
+}
+
+// Scoped limit on the size of files this process writes; writing past it
+// fails with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, old_.rlim_max};
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = nullptr;
+  bool ok_ = false;
+};
+
+// The disk fails while chunks are still arriving: the fetch ends with the
+// write error (the exchange is stopped, not left running), and a later one
+// resumes from the whole chunks on disk.
+TEST_F(BlobTest, FailingDiskEndsTheFetchAndALaterOneResumes) {
+  connect();
+  const std::string id = blobID(12);
+  auto file = addBlob(id, 6 * MiB);
+  auto dest = dir / "full-disk.bin";
+  {
+    FileSizeLimit limit(uint64_t(5 * MiB / 2));
+    ASSERT_TRUE(limit.ok());
+    std::vector<int64_t> progress;
+    auto st = fetcher.engine->FetchBlob({}, owner.id, id, 6 * MiB, [&](int64_t n) { progress.push_back(n); }, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().rfind("write part", 0), 0u) << st.error().text();
+    EXPECT_EQ(progress, (std::vector<int64_t>{MiB, 2 * MiB}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  std::vector<int64_t> progress;
+  auto st = fetcher.engine->FetchBlob({}, owner.id, id, 6 * MiB, [&](int64_t n) { progress.push_back(n); }, dest);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(progress.front(), 3 * MiB);  // chunks 0 and 1 were kept
   EXPECT_EQ(readBytes(dest), readBytes(file));
 }
 
