@@ -10,7 +10,6 @@
 // libraries) and the thread count are printed too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -27,8 +26,9 @@
 #include <thread>
 
 #include "../tests/clipboard/x11_display.h"
+#include "../tests/support/ports.h"
+#include "../tests/support/spawn.h"
 
-extern char** environ;
 
 namespace tandemly {
 namespace {
@@ -36,18 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 constexpr double kGoalMiB = 20.0;
-
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The kB fields of /proc/<pid>/status that matter here; empty once the
 // process is gone.
@@ -91,32 +79,15 @@ class Program {
     {
       std::ofstream cfg(home_ / "config.json");
       cfg << R"({"deviceId":"00112233445566cc","deviceName":"idle","secret":"an idle household key","port":)"
-          << (port_ = freePort(SOCK_STREAM)) << R"(,"enabled":true,"manualPeers":[]})";
+          << (port_ = testing::freeTcpPort()) << R"(,"enabled":true,"manualPeers":[]})";
     }
     fs::permissions(home_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("DISPLAY=") && !v.starts_with("TANDEMLY_HOME=")) envs.emplace_back(v);
-    }
-    envs.push_back("TANDEMLY_HOME=" + home_.string());
-    envs.push_back("DISPLAY=" + display);
     std::string prog = std::string(TANDEMLY_BINARY_DIR) + "/tandemly";
-    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port",
-                                     std::to_string(freePort(SOCK_DGRAM))};
-    std::vector<char*> envp, argv;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::string out = (home_ / "out.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "cannot start " + prog;
+    pid_ = testing::spawnWithOutput(
+        {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(testing::freeUdpPort())}, out,
+        {"TANDEMLY_HOME=" + home_.string(), "DISPLAY=" + display});
+    if (pid_ <= 0) return "cannot start " + prog;
 
     // Up when the page's address is printed and the engine reports itself.
     for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {

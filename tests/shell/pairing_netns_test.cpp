@@ -4,7 +4,6 @@
 // both list each other.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,9 +13,9 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "support/netns.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace tandemly {
 namespace {
@@ -33,15 +32,7 @@ class HostProgram {
     std::string out = (home / "out.txt").string();
     std::vector<std::string> args = {"ip", "netns", "exec", lab.ns(host), "env", "-u", "DISPLAY", "-u",
                                      "XDG_RUNTIME_DIR", "TANDEMLY_HOME=" + home.string(), prog, "--headless"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::spawnWithOutput(std::move(args), out);
   }
   ~HostProgram() {
     if (pid_ > 0) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,9 +19,9 @@
 #include "shell/entry.h"
 #include "shell/single_instance.h"
 #include "support/ports.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace tandemly {
 namespace {
@@ -84,30 +83,13 @@ class Running {
   Running(const std::filesystem::path& home, std::optional<std::string> display = std::nullopt,
           std::vector<std::string> extra = {})
       : out_(home / ("out-" + std::to_string(++count_) + ".txt")) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("DISPLAY=") && !v.starts_with("TANDEMLY_HOME=") && !v.starts_with("XDG_RUNTIME_DIR="))
-        envs.emplace_back(v);
-    }
-    envs.push_back("TANDEMLY_HOME=" + home.string());
-    if (display) envs.push_back("DISPLAY=" + *display);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string prog = program();
     // Loopback only on these machines, with a beacon port of its own.
-    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(testing::freeUdpPort())};
+    std::vector<std::string> args = {program(), "--headless", "--loopback-only", "--beacon-port",
+                                     std::to_string(testing::freeUdpPort())};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::spawnWithOutput(std::move(args), out_,
+                                    {"TANDEMLY_HOME=" + home.string(), "XDG_RUNTIME_DIR",
+                                     display ? "DISPLAY=" + *display : "DISPLAY"});
   }
   ~Running() {
     if (pid_ > 0) {
@@ -133,6 +115,7 @@ class Running {
   bool awaitPage() const { return awaitOutput("#token="); }
   // SIGTERM, then the exit status (-1: it did not exit normally).
   int terminate() {
+    if (pid_ <= 0) return -1;  // never started: nothing to signal
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);

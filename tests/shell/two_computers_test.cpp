@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -25,9 +24,9 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "support/ports.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace tandemly {
 namespace {
@@ -74,30 +73,11 @@ class Computer {
     config["manualPeers"] = Json::array({peerAddr});
     ASSERT_TRUE(writeFileOwnerOnly(home_ / "config.json", config.dump(2)));
 
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("DISPLAY=") && !v.starts_with("TANDEMLY_HOME=")) envs.emplace_back(v);
-    }
-    envs.push_back("TANDEMLY_HOME=" + home_.path().string());
-    envs.push_back("DISPLAY=" + display_);
     std::string prog = std::string(TANDEMLY_BINARY_DIR) + "/tandemly";
-    std::vector<std::string> args = {prog, "--headless", "--loopback-only", "--beacon-port",
-                                     std::to_string(testing::freeUdpPort())};
-    std::vector<char*> envp, argv;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::string out = (home_ / "out.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start " << prog;
+    pid_ = testing::spawnWithOutput(
+        {prog, "--headless", "--loopback-only", "--beacon-port", std::to_string(testing::freeUdpPort())},
+        home_ / "out.txt", {"TANDEMLY_HOME=" + home_.path().string(), "DISPLAY=" + display_});
+    ASSERT_GT(pid_, 0) << "cannot start " << prog;
 
     // The bridge's address and token, once it listens.
     for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
