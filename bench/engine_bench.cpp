@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_engine.h"
 #include "core/engine.h"
 #include "core/random.h"
 #include "core/tls_context.h"
@@ -55,23 +56,7 @@ std::string makeHome() {
   return mkdtemp(tmpl);
 }
 
-std::shared_ptr<Engine> startEngine() {
-  Config c;
-  c.DeviceID = randomHex(8);
-  c.DeviceName = "bench";
-  c.Secret = kGroup;
-  c.Port = 0;
-  c.LoopbackOnly = true;
-  auto log = std::make_shared<Logger>(stderrWriter(), Level::Error);
-  EngineOptions quiet;  // measured alone: no beacon traffic
-  quiet.discovery.beacon = false;
-  auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log, quiet);
-  if (!e) {
-    std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
-    std::exit(1);
-  }
-  return *e;
-}
+std::shared_ptr<Engine> startEngine() { return startBenchEngine(randomHex(8), "bench", kGroup, Level::Error); }
 
 SSL_CTX* clientCtx(bool tls13Only) {
   static SslCtxPtr any = std::move(*makeClientTlsContext());

@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_engine.h"
 #include "core/engine.h"
 #include "core/random.h"
 
@@ -68,21 +69,7 @@ struct Peer3 {
 
 Peer3 start(const std::string& id, const std::string& name) {
   Peer3 p;
-  Config c;
-  c.DeviceID = id;
-  c.DeviceName = name;
-  c.Secret = kGroup;
-  c.Port = 0;
-  c.LoopbackOnly = true;
-  auto log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
-  EngineOptions quiet;  // the chain is wired by hand; no beacon may add links
-  quiet.discovery.beacon = false;
-  auto e = StartEngine(c, "linux", nullptr, [got = p.got](const Message&) { got->add(); }, nullptr, log, quiet);
-  if (!e) {
-    std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
-    std::exit(1);
-  }
-  p.engine = *e;
+  p.engine = startBenchEngine(id, name, kGroup, Level::Warn, [got = p.got](const Message&) { got->add(); });
   return p;
 }
 

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "core/ca.h"
+#include "bench_engine.h"
 #include "core/engine.h"
 #include "core/https_client.h"
 #include "core/random.h"
@@ -90,21 +91,7 @@ class MemoryWatch {
 };
 
 std::shared_ptr<Engine> startEngine(const std::string& id, const std::string& name) {
-  Config c;
-  c.DeviceID = id;
-  c.DeviceName = name;
-  c.Secret = kGroup;
-  c.Port = 0;
-  c.LoopbackOnly = true;
-  auto log = std::make_shared<Logger>(stderrWriter(), Level::Warn);
-  EngineOptions quiet;  // linked by hand; no beacon may add links
-  quiet.discovery.beacon = false;
-  auto e = StartEngine(c, "linux", nullptr, nullptr, nullptr, log, quiet);
-  if (!e) {
-    std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
-    std::exit(1);
-  }
-  return *e;
+  return startBenchEngine(id, name, kGroup, Level::Warn);
 }
 
 std::string addrOf(const Engine& e) { return "127.0.0.1:" + std::to_string(e.Port()); }
